@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the project needs, and only those that are missing.
+# Usage: scripts/deps.sh [extra-package ...]
+set -euo pipefail
+
+packages=(
+    qt6-base-dev        # Qt Core, Network, Gui, Widgets, Test; uic and moc
+    qt6-qpa-plugins     # offscreen and xcb platform plugins
+    libqt6svg6          # the window icon is an SVG
+    cmake g++ make
+    clang libclang-rt-14-dev  # the fuzz target (libFuzzer) and its sanitizer runtimes
+    fonts-dejavu-core   # the transcript's font: same look and row count on every machine
+    xvfb xauth xdotool x11-apps imagemagick  # the end-to-end test of the real window
+    dovecot-pop3d       # the real POP3 server of the end-to-end tests
+    iproute2 util-linux # a private network namespace for every test
+    curl                # the benchmark's reference client
+)
+packages+=("$@")
+
+missing=()
+for p in "${packages[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+        missing+=("$p")
+    fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -ne 0 ]; then
+    echo "Missing packages. Install them as root with:" >&2
+    echo "  apt-get update && apt-get install -y --no-install-recommends ${missing[*]}" >&2
+    exit 1
+fi
+export DEBIAN_FRONTEND=noninteractive
+apt-get update
+apt-get install -y --no-install-recommends "${missing[@]}"

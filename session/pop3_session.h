@@ -1,0 +1,67 @@
+#pragma once
+
+#include "client_socket.h"
+#include "session_view.h"
+#include "transcript.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <functional>
+
+// One POP3 session worked by hand: the operations behind the window's buttons, the intake of
+// the server's replies and the state they share. Every public operation runs to its end inside
+// one guard: an error it raises goes to the view's error report and never further.
+class Pop3Session : public QObject {
+    Q_OBJECT
+public:
+    struct Options {
+        quint16 port = 110;
+        // The pause between USER and PASS: steps × stepMs.
+        int loginWaitSteps = 10;
+        int loginWaitStepMs = 1000;
+    };
+
+    explicit Pop3Session(SessionView &view, QObject *parent = nullptr);
+    Pop3Session(SessionView &view, const Options &options, QObject *parent = nullptr);
+
+    Transcript &transcript() { return m_transcript; }
+    ClientSocket &socket() { return m_socket; }
+
+    // The state of the reply to LIST: empty, "LIST" (sent, nothing back yet) or "LIST_begin".
+    const QByteArray &ListMarker() const { return m_listMarker; }
+    // The transcript's line count right after the last received block.
+    qint32 LineCount() const { return m_lineCount; }
+
+    void connectToServer();
+    void readReply();
+    void login();
+    void list();
+    void top();
+    void retrieve();
+    void remove();
+    void quit();
+    void clearTranscript();
+    void fillMessageNumbers();
+
+    // Runs fn; an exception that escapes it goes to the error report.
+    void guarded(const std::function<void()> &fn);
+    static QString reportText(const QString &message);
+
+private:
+    struct Command {
+        QByteArray text;
+        QByteArray shown; // what the transcript shows instead of text, if anything
+        bool blankBefore = true;
+        bool replyHeader = true;
+    };
+    void send(const Command &command);
+    void waitBetweenUserAndPass();
+    void reportSocketFailure(const QByteArray &className, const QString &message);
+
+    SessionView &m_view;
+    Options m_options;
+    Transcript m_transcript;
+    ClientSocket m_socket;
+    QByteArray m_listMarker;
+    qint32 m_lineCount = 0;
+};

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringView>
+
+// The transcript is Windows-1251 bytes; these turn the program's own texts into them.
+namespace texts {
+
+// Encodes text as Windows-1251; a character that code page lacks becomes '?'.
+QByteArray toCp1251(QStringView text);
+QString fromCp1251(QByteArrayView bytes);
+
+// The fixed lines the session writes into the transcript, already encoded.
+const QByteArray &initialising(); // "Инициализирую поддержку сокетов..."
+const QByteArray &initialised(); // "ОK! Поддержка сокетов инициализирована!"
+const QByteArray &notInitialised(); // "Ошибка! Поддержка сокетов не инициализирована!"
+const QByteArray &errorSeparator(); // ">>"
+const QByteArray &sendingCommand(); // "Передаю команду:"
+const QByteArray &serverReplies(); // "POP3-сервер отвечает:"
+
+} // namespace texts

@@ -1,0 +1,179 @@
+#include "transcript.h"
+
+#include <QSignalSpy>
+#include <QTest>
+
+namespace {
+
+// Counts one row per `width` bytes, like a memo of fixed-width glyphs.
+class FixedWidthMeter : public RowMeter {
+public:
+    explicit FixedWidthMeter(int width)
+        : m_width(width)
+    {
+    }
+    int rows(const QByteArray &line) const override
+    {
+        return line.isEmpty() ? 1 : int((line.size() + m_width - 1) / m_width);
+    }
+
+private:
+    int m_width;
+};
+
+// Runs a script against a transcript. Each step is one operation:
+//   "L:<bytes>"  add line (a received block goes in the same way)
+//   "T:<bytes>"  the user types the bytes at the very end of the transcript
+//   "C"          clear
+void play(Transcript &t, const QList<QByteArray> &script)
+{
+    for (const QByteArray &step : script) {
+        if (step.startsWith("L:")) {
+            t.addLine(step.mid(2));
+        } else if (step.startsWith("T:")) {
+            const int last = t.lines() - 1;
+            t.replaceLines(last, 1, t.line(last) + step.mid(2));
+        } else if (step == "C") {
+            t.clear();
+        } else {
+            QFAIL(qPrintable("unknown step " + step));
+        }
+    }
+}
+
+} // namespace
+
+class tst_Transcript : public QObject {
+    Q_OBJECT
+private slots:
+    void rules_data();
+    void rules();
+    void everyByteIsKept();
+    void wrappedRows_data();
+    void wrappedRows();
+    void remeasureFollowsTheMeter();
+    void changesAreAnnounced();
+};
+
+void tst_Transcript::rules_data()
+{
+    QTest::addColumn<QList<QByteArray>>("script");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<int>("lineCount");
+
+    using L = QList<QByteArray>;
+    QTest::newRow("empty") << L {} << QByteArray() << 0;
+    QTest::newRow("one empty line") << L { "L:" } << QByteArray("\r\n") << 1;
+    QTest::newRow("+OK block") << L { "L:+OK\r\n" } << QByteArray("+OK\r\n\r\n") << 2;
+    QTest::newRow("two lines") << L { "L:a", "L:b" } << QByteArray("a\r\nb\r\n") << 2;
+    QTest::newRow("block without CR LF, then another")
+        << L { "L:+OK hel", "L:lo\r\n" } << QByteArray("+OK hel\r\nlo\r\n\r\n") << 3;
+    QTest::newRow("empty block adds an empty line")
+        << L { "L:a", "L:" } << QByteArray("a\r\n\r\n") << 2;
+    QTest::newRow("typed at the end, then a line")
+        << L { "L:a", "T:xy", "L:b" } << QByteArray("a\r\nxy\r\nb") << 3;
+    QTest::newRow("typed into an empty transcript, then a line")
+        << L { "T:xy", "L:b" } << QByteArray("xy\r\nb") << 2;
+    QTest::newRow("lone CR and lone LF break nothing")
+        << L { "L:a\rb\nc" } << QByteArray("a\rb\nc\r\n") << 1;
+    QTest::newRow("lone CR, then a block starting with LF")
+        << L { "L:a\r", "L:\nb" } << QByteArray("a\r\r\n\nb\r\n") << 2;
+    QTest::newRow("CR LF inside a line") << L { "L:a\r\nb" } << QByteArray("a\r\nb\r\n") << 2;
+    // A NUL byte is kept with everything after it, and the line break is not lost.
+    QTest::newRow("NUL keeps the rest") << L { "L:a", QByteArray("L:b\0c", 5), "L:d" }
+                                        << QByteArray("a\r\nb\0c\r\nd\r\n", 11) << 3;
+    QTest::newRow("NUL first") << L { QByteArray("L:\0", 3) } << QByteArray("\0\r\n", 3) << 1;
+    QTest::newRow("clear") << L { "L:a", "L:b", "C" } << QByteArray() << 0;
+    QTest::newRow("clear, then a block") << L { "L:a", "C", "L:+OK\r\n" }
+                                         << QByteArray("+OK\r\n\r\n") << 2;
+    QTest::newRow("user deletes the last line break")
+        << L { "L:a", "T:b" } << QByteArray("a\r\nb") << 2;
+}
+
+void tst_Transcript::rules()
+{
+    QFETCH(QList<QByteArray>, script);
+    QFETCH(QByteArray, bytes);
+    QFETCH(int, lineCount);
+
+    Transcript t;
+    play(t, script);
+    QCOMPARE(t.bytes(), bytes);
+    QCOMPARE(t.size(), bytes.size());
+    QCOMPARE(t.lineCount(), lineCount);
+    // The lines are the record split at CR LF, whatever way it was built.
+    QCOMPARE(t.lines(), int(Transcript::splitLines(bytes).size()));
+}
+
+void tst_Transcript::everyByteIsKept()
+{
+    QByteArray all;
+    for (int b = 0; b < 256; ++b)
+        all += char(b);
+    Transcript t;
+    t.appendBlock(all);
+    t.appendBlock(all + all);
+    QCOMPARE(t.bytes(), all + "\r\n" + all + all + "\r\n");
+}
+
+void tst_Transcript::wrappedRows_data()
+{
+    QTest::addColumn<QList<QByteArray>>("script");
+    QTest::addColumn<int>("lineCount");
+
+    using L = QList<QByteArray>;
+    // Four bytes to a row.
+    QTest::newRow("fits") << L { "L:abcd" } << 1;
+    QTest::newRow("wraps once") << L { "L:abcde" } << 2;
+    QTest::newRow("wraps, then more lines") << L { "L:abcdefghij", "L:x", "L:" } << 5;
+    QTest::newRow("typed text wraps") << L { "L:a", "T:123456789" } << 4;
+    QTest::newRow("after clear") << L { "L:abcdefghij", "C", "L:abcde" } << 2;
+}
+
+void tst_Transcript::wrappedRows()
+{
+    QFETCH(QList<QByteArray>, script);
+    QFETCH(int, lineCount);
+
+    FixedWidthMeter meter(4);
+    Transcript t;
+    t.setRowMeter(&meter);
+    play(t, script);
+    QCOMPARE(t.lineCount(), lineCount);
+}
+
+void tst_Transcript::remeasureFollowsTheMeter()
+{
+    FixedWidthMeter narrow(2);
+    FixedWidthMeter wide(100);
+    Transcript t;
+    t.addLine("abcdef");
+    t.addLine("gh");
+    QCOMPARE(t.lineCount(), 2);
+    t.setRowMeter(&narrow);
+    QCOMPARE(t.lineCount(), 4);
+    t.setRowMeter(&wide);
+    QCOMPARE(t.lineCount(), 2);
+    t.setRowMeter(nullptr);
+    QCOMPARE(t.lineCount(), 2);
+}
+
+void tst_Transcript::changesAreAnnounced()
+{
+    Transcript t;
+    QSignalSpy replaced(&t, &Transcript::linesReplaced);
+    QSignalSpy cleared(&t, &Transcript::cleared);
+
+    t.addLine("a\r\nb"); // the empty last line becomes "a", "b", ""
+    QCOMPARE(replaced.takeFirst(), (QVariantList { 0, 1, 3 }));
+    t.replaceLines(2, 1, "x"); // typed after the last break
+    QCOMPARE(replaced.takeFirst(), (QVariantList { 2, 1, 1 }));
+    t.addLine("c"); // appended after "x" with a break of its own
+    QCOMPARE(replaced.takeFirst(), (QVariantList { 3, 0, 1 }));
+    t.clear();
+    QCOMPARE(cleared.size(), 1);
+    QVERIFY(replaced.isEmpty());
+}
+
+QTEST_GUILESS_MAIN(tst_Transcript)
+#include "tst_transcript.moc"

@@ -1,0 +1,199 @@
+#include "transcript.h"
+#include "transcript_memo.h"
+
+#include <QAbstractTextDocumentLayout>
+#include <QTest>
+#include <QTextBlock>
+
+namespace {
+
+QByteArray allBytes()
+{
+    QByteArray all;
+    for (int b = 0; b < 256; ++b)
+        all += char(b);
+    return all;
+}
+
+// Rows as the pane itself lays them out, less one when the last row is empty.
+int rowsLaidOut(TranscriptMemo &memo)
+{
+    QTextDocument *doc = memo.document();
+    int rows = 0;
+    for (QTextBlock b = doc->begin(); b.isValid(); b = b.next()) {
+        doc->documentLayout()->blockBoundingRect(b); // lays the block out
+        rows += b.lineCount();
+    }
+    return doc->lastBlock().text().isEmpty() ? rows - 1 : rows;
+}
+
+struct Fixture {
+    Transcript transcript;
+    TranscriptMemo memo;
+    Fixture()
+    {
+        QFont font(QStringLiteral("DejaVu Sans"));
+        font.setPixelSize(11);
+        memo.setFont(font);
+        memo.resize(408, 300);
+        memo.setTranscript(&transcript);
+        memo.show();
+    }
+};
+
+} // namespace
+
+class tst_TranscriptMemo : public QObject {
+    Q_OBJECT
+private slots:
+    void standIns_data();
+    void standIns();
+    void everyByteRoundTrips();
+    void countsRowsAsShown_data();
+    void countsRowsAsShown();
+    void resizeRecounts();
+    void typingJoinsTheRecord_data();
+    void typingJoinsTheRecord();
+    void followsClear();
+};
+
+void tst_TranscriptMemo::standIns_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<QString>("shown");
+
+    QTest::newRow("plain") << QByteArray("+OK ready") << QStringLiteral("+OK ready");
+    QTest::newRow("Cyrillic") << QByteArray("\xCE\x4B!") << QStringLiteral("ОK!");
+    QTest::newRow("NUL") << QByteArray("a\0b", 3) << QStringLiteral("a\u2400b");
+    QTest::newRow("lone CR") << QByteArray("a\rb") << QStringLiteral("a\u240Db");
+    QTest::newRow("lone LF") << QByteArray("a\nb") << QStringLiteral("a\u240Ab");
+    QTest::newRow("tab shows as a tab") << QByteArray("a\tb") << QStringLiteral("a\tb");
+    QTest::newRow("DEL") << QByteArray("\x7f") << QStringLiteral("\u2421");
+    QTest::newRow("undefined 0x98") << QByteArray("\x98") << QStringLiteral("\uFFFD");
+    QTest::newRow("euro 0x88") << QByteArray("\x88") << QStringLiteral("€");
+}
+
+void tst_TranscriptMemo::standIns()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(QString, shown);
+    QCOMPARE(TranscriptMemo::render(line), shown);
+    QCOMPARE(TranscriptMemo::unrender(shown), line);
+}
+
+void tst_TranscriptMemo::everyByteRoundTrips()
+{
+    Fixture f;
+    const QByteArray all = allBytes();
+    f.transcript.appendBlock(all);
+    f.transcript.appendBlock("\r\n" + all + "\r\r\n\n");
+    const QString shown = f.memo.document()->toRawText();
+    // One character on the screen for every byte, a line break for every CR LF pair.
+    QCOMPARE(shown.size(), 256 + 1 + 1 + 256 + 2 + 1 + 1);
+    QCOMPARE(TranscriptMemo::unrender(QString(shown).replace(QLatin1Char('\n'), QChar::ParagraphSeparator)),
+        f.transcript.bytes());
+    QCOMPARE(f.transcript.bytes(), all + "\r\n\r\n" + all + "\r\r\n\n\r\n");
+}
+
+void tst_TranscriptMemo::countsRowsAsShown_data()
+{
+    QTest::addColumn<QList<QByteArray>>("blocks");
+
+    const QByteArray words = "The quick brown fox jumps over the lazy dog and keeps on running ";
+    const QByteArray base64(76, 'W');
+    using L = QList<QByteArray>;
+    QTest::newRow("short lines") << L { "+OK POP3 ready\r\n", "+OK\r\n" };
+    QTest::newRow("words wrap") << L { words + words + words + words };
+    QTest::newRow("no spaces wrap anywhere") << L { base64 + base64 + base64 };
+    QTest::newRow("many 76-byte lines") << L { (base64 + "\r\n").repeated(50) };
+    QTest::newRow("trailing spaces") << L { "abc" + QByteArray(300, ' ') };
+    QTest::newRow("Cyrillic words") << L { QByteArray("\xcf\xf0\xe8\xe2\xe5\xf2 ").repeated(60) };
+    QTest::newRow("stand-ins and tabs") << L { QByteArray("\0\r\n\t\x98", 5).repeated(70) };
+    QTest::newRow("block split mid-line") << L { words.repeated(3), words.repeated(5) + "\r\n" };
+}
+
+void tst_TranscriptMemo::countsRowsAsShown()
+{
+    QFETCH(QList<QByteArray>, blocks);
+    Fixture f;
+    QVERIFY(QTest::qWaitForWindowExposed(&f.memo));
+    for (const QByteArray &b : blocks)
+        f.transcript.appendBlock(b);
+    QVERIFY(f.transcript.lineCount() >= blocks.size());
+    QCOMPARE(f.transcript.lineCount(), rowsLaidOut(f.memo));
+}
+
+void tst_TranscriptMemo::resizeRecounts()
+{
+    Fixture f;
+    QVERIFY(QTest::qWaitForWindowExposed(&f.memo));
+    f.transcript.appendBlock(QByteArray("word ").repeated(200));
+    const int wide = f.transcript.lineCount();
+    f.memo.resize(200, 300);
+    QTRY_VERIFY(f.transcript.lineCount() > wide);
+    QCOMPARE(f.transcript.lineCount(), rowsLaidOut(f.memo));
+}
+
+void tst_TranscriptMemo::typingJoinsTheRecord_data()
+{
+    QTest::addColumn<QByteArray>("before");
+    QTest::addColumn<QString>("keys"); // typed at the end; '\n' presses Enter, '\b' Backspace
+    QTest::addColumn<QByteArray>("after");
+
+    QTest::newRow("text at the end") << QByteArray("+OK") << QStringLiteral("hi") << QByteArray("+OK\r\nhi");
+    QTest::newRow("Enter is CR LF") << QByteArray("a") << QStringLiteral("b\nc") << QByteArray("a\r\nb\r\nc");
+    QTest::newRow("Cyrillic typed") << QByteArray("a") << QStringLiteral("Жж") << QByteArray("a\r\n\xC6\xE6");
+    QTest::newRow("outside the code page") << QByteArray("a") << QStringLiteral("中x") << QByteArray("a\r\n?x");
+    QTest::newRow("Backspace joins lines") << QByteArray("a") << QStringLiteral("\bb")
+                                           << QByteArray("ab");
+    // Joining a lone CR with a lone LF makes a real line break.
+    QTest::newRow("CR meets LF") << QByteArray("x\r\r\n\ny") << QStringLiteral("") << QByteArray();
+}
+
+void tst_TranscriptMemo::typingJoinsTheRecord()
+{
+    QFETCH(QByteArray, before);
+    QFETCH(QString, keys);
+    QFETCH(QByteArray, after);
+
+    Fixture f;
+    QVERIFY(QTest::qWaitForWindowExposed(&f.memo));
+    f.transcript.addLine(before);
+    f.memo.setFocus();
+    if (after.isEmpty()) {
+        // Delete the line break between "x␍" and "␊y".
+        QTextCursor c = f.memo.textCursor();
+        c.setPosition(f.memo.document()->findBlockByNumber(0).length() - 1);
+        f.memo.setTextCursor(c);
+        QTest::keyClick(&f.memo, Qt::Key_Delete);
+        QCOMPARE(f.transcript.bytes(), QByteArray("x\r\ny\r\n"));
+        QCOMPARE(f.memo.toPlainText(), QStringLiteral("x\ny\n"));
+        QCOMPARE(f.transcript.lineCount(), rowsLaidOut(f.memo));
+        return;
+    }
+    f.memo.moveCursor(QTextCursor::End);
+    for (const QChar c : keys) {
+        if (c == QLatin1Char('\n'))
+            QTest::keyClick(&f.memo, Qt::Key_Return);
+        else if (c == QLatin1Char('\b'))
+            QTest::keyClick(&f.memo, Qt::Key_Backspace);
+        else
+            QTest::sendKeyEvent(QTest::Click, &f.memo, Qt::Key_unknown, QString(c), Qt::NoModifier);
+    }
+    QCOMPARE(f.transcript.bytes(), after);
+    QCOMPARE(TranscriptMemo::unrender(f.memo.document()->toRawText().replace(QLatin1Char('\n'), QChar::ParagraphSeparator)), after);
+    QCOMPARE(f.transcript.lineCount(), rowsLaidOut(f.memo));
+}
+
+void tst_TranscriptMemo::followsClear()
+{
+    Fixture f;
+    f.transcript.appendBlock("+OK\r\n");
+    f.transcript.clear();
+    QCOMPARE(f.memo.toPlainText(), QString());
+    f.transcript.appendBlock("x");
+    QCOMPARE(f.memo.toPlainText(), QStringLiteral("x\n"));
+}
+
+QTEST_MAIN(tst_TranscriptMemo)
+#include "tst_transcript_memo.moc"
