@@ -3,15 +3,22 @@
 #include "session_error.h"
 
 #include <QByteArray>
+#include <QHostAddress>
+#include <QList>
 #include <QObject>
 #include <QString>
 
-class QTcpSocket;
+class QHostInfo;
+class QSocketNotifier;
 
 // The window's client socket: a non-blocking TCP connection with the few rules the session
-// relies on. Host and port refuse to change while connected; open starts the attempt and returns
-// at once; every waiting byte is handed over by receiveText(). Failures found after open has
-// returned are announced by failed().
+// relies on. Host and port refuse to change while connected; open starts the name lookup and
+// the connection and returns at once; every waiting byte is handed over by receiveText().
+// Failures found after open has returned are announced by failed(); an orderly close by the
+// server is quiet.
+//
+// It does its own reads and writes on the descriptor so that it can tell a reset from an
+// orderly close and a failed send from a queued one, which the POP3 user needs to see.
 class ClientSocket : public QObject {
     Q_OBJECT
 public:
@@ -26,20 +33,23 @@ public:
     void setPort(quint16 port);
 
     // True while the TCP connection is established.
-    bool isActive() const;
+    bool isActive() const { return m_fd >= 0; }
+    // True from open() until the connection is made or the attempt has failed.
+    bool isConnecting() const { return m_lookupId >= 0 || m_connectingFd >= 0; }
     // Starts looking up the host and connecting, and returns without waiting. Raises
-    // SessionError for what is wrong before anything starts (an empty host name). Does nothing
-    // while connected, or while an attempt to the same host and port is under way.
+    // SessionError for what is wrong before anything starts (an empty host name, no socket).
+    // Does nothing while connected, or while an attempt to the same host and port is under way.
     void open();
     // Hands the bytes to the connection in one send. Transmits nothing when not connected.
     // Raises SessionError when the send fails; the connection is closed then.
     void sendText(const QByteArray &bytes);
     // Every byte waiting, possibly none.
     QByteArray receiveText();
-    // Drops the connection without a word to the server.
+    // Drops the connection (or the attempt) without a word to the server.
     void close();
 
-    QTcpSocket *socket() const { return m_socket; }
+    // The connected descriptor, or -1.
+    int descriptor() const { return m_fd; }
 
 signals:
     // New bytes are waiting.
@@ -48,13 +58,32 @@ signals:
     void failed(const QByteArray &className, const QString &message);
 
 private:
-    void onError();
+    void onLookedUp(const QHostInfo &info);
+    void tryNextAddress();
+    void onConnectFinished();
+    void onReadable();
+    void onWritable();
+    void fail(const QString &message);
+    void stopAttempt();
+    static void dropNotifier(QSocketNotifier *&notifier);
 
-    QTcpSocket *m_socket = nullptr;
     QString m_host;
     quint16 m_port = 0;
+
+    // The attempt under way.
     QString m_attemptHost;
     quint16 m_attemptPort = 0;
-    bool m_sending = false;
-    QString m_sendError;
+    int m_lookupId = -1;
+    QList<QHostAddress> m_addresses;
+    int m_connectingFd = -1;
+    int m_lastConnectError = 0;
+    QSocketNotifier *m_connectNotifier = nullptr;
+
+    // The connection.
+    int m_fd = -1;
+    QSocketNotifier *m_readNotifier = nullptr;
+    QSocketNotifier *m_writeNotifier = nullptr;
+    QByteArray m_unsent;
+    bool m_endSeen = false;
+    int m_readError = 0;
 };

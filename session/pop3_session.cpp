@@ -12,10 +12,7 @@ namespace {
 // The password never reaches the transcript, and neither does its length.
 const QByteArray maskedPass = QByteArrayLiteral("PASS ********");
 
-void letPendingEventsRun()
-{
-    QCoreApplication::processEvents();
-}
+void letPendingEventsRun() { QCoreApplication::processEvents(); }
 
 } // namespace
 
@@ -69,7 +66,8 @@ void Pop3Session::connectToServer()
             m_socket.open();
             m_transcript.addLine(texts::initialised());
         } catch (const SessionError &e) {
-            m_transcript.addLine(e.className() + texts::errorSeparator() + texts::toCp1251(e.message()));
+            m_transcript.addLine(
+                e.className() + texts::errorSeparator() + texts::toCp1251(e.message()));
             m_transcript.addLine(texts::notInitialised());
         }
         // The greeting is not awaited; whatever has arrived by now is shown by reply intake.
@@ -154,12 +152,16 @@ void Pop3Session::top()
 
 void Pop3Session::retrieve()
 {
-    guarded([this] { send({ QByteArrayLiteral("RETR ") + m_view.selectorText(), {}, true, true }); });
+    guarded([this] {
+        send({ QByteArrayLiteral("RETR ") + m_view.selectorText(), {}, true, true });
+    });
 }
 
 void Pop3Session::remove()
 {
-    guarded([this] { send({ QByteArrayLiteral("DELE ") + m_view.selectorText(), {}, true, false }); });
+    guarded([this] {
+        send({ QByteArrayLiteral("DELE ") + m_view.selectorText(), {}, true, false });
+    });
 }
 
 void Pop3Session::quit()

@@ -80,12 +80,12 @@ void tst_Transcript::rules_data()
         << L { "L:a\r", "L:\nb" } << QByteArray("a\r\r\n\nb\r\n") << 2;
     QTest::newRow("CR LF inside a line") << L { "L:a\r\nb" } << QByteArray("a\r\nb\r\n") << 2;
     // A NUL byte is kept with everything after it, and the line break is not lost.
-    QTest::newRow("NUL keeps the rest") << L { "L:a", QByteArray("L:b\0c", 5), "L:d" }
-                                        << QByteArray("a\r\nb\0c\r\nd\r\n", 11) << 3;
+    QTest::newRow("NUL keeps the rest")
+        << L { "L:a", QByteArray("L:b\0c", 5), "L:d" } << QByteArray("a\r\nb\0c\r\nd\r\n", 11) << 3;
     QTest::newRow("NUL first") << L { QByteArray("L:\0", 3) } << QByteArray("\0\r\n", 3) << 1;
     QTest::newRow("clear") << L { "L:a", "L:b", "C" } << QByteArray() << 0;
-    QTest::newRow("clear, then a block") << L { "L:a", "C", "L:+OK\r\n" }
-                                         << QByteArray("+OK\r\n\r\n") << 2;
+    QTest::newRow("clear, then a block")
+        << L { "L:a", "C", "L:+OK\r\n" } << QByteArray("+OK\r\n\r\n") << 2;
     QTest::newRow("user deletes the last line break")
         << L { "L:a", "T:b" } << QByteArray("a\r\nb") << 2;
 }

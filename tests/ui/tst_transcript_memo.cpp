@@ -90,7 +90,8 @@ void tst_TranscriptMemo::everyByteRoundTrips()
     const QString shown = f.memo.document()->toRawText();
     // One character on the screen for every byte, a line break for every CR LF pair.
     QCOMPARE(shown.size(), 256 + 1 + 1 + 256 + 2 + 1 + 1);
-    QCOMPARE(TranscriptMemo::unrender(QString(shown).replace(QLatin1Char('\n'), QChar::ParagraphSeparator)),
+    QCOMPARE(TranscriptMemo::unrender(
+                 QString(shown).replace(QLatin1Char('\n'), QChar::ParagraphSeparator)),
         f.transcript.bytes());
     QCOMPARE(f.transcript.bytes(), all + "\r\n\r\n" + all + "\r\r\n\n\r\n");
 }
@@ -140,12 +141,16 @@ void tst_TranscriptMemo::typingJoinsTheRecord_data()
     QTest::addColumn<QString>("keys"); // typed at the end; '\n' presses Enter, '\b' Backspace
     QTest::addColumn<QByteArray>("after");
 
-    QTest::newRow("text at the end") << QByteArray("+OK") << QStringLiteral("hi") << QByteArray("+OK\r\nhi");
-    QTest::newRow("Enter is CR LF") << QByteArray("a") << QStringLiteral("b\nc") << QByteArray("a\r\nb\r\nc");
-    QTest::newRow("Cyrillic typed") << QByteArray("a") << QStringLiteral("Жж") << QByteArray("a\r\n\xC6\xE6");
-    QTest::newRow("outside the code page") << QByteArray("a") << QStringLiteral("中x") << QByteArray("a\r\n?x");
-    QTest::newRow("Backspace joins lines") << QByteArray("a") << QStringLiteral("\bb")
-                                           << QByteArray("ab");
+    QTest::newRow("text at the end")
+        << QByteArray("+OK") << QStringLiteral("hi") << QByteArray("+OK\r\nhi");
+    QTest::newRow("Enter is CR LF")
+        << QByteArray("a") << QStringLiteral("b\nc") << QByteArray("a\r\nb\r\nc");
+    QTest::newRow("Cyrillic typed")
+        << QByteArray("a") << QStringLiteral("Жж") << QByteArray("a\r\n\xC6\xE6");
+    QTest::newRow("outside the code page")
+        << QByteArray("a") << QStringLiteral("中x") << QByteArray("a\r\n?x");
+    QTest::newRow("Backspace joins lines")
+        << QByteArray("a") << QStringLiteral("\bb") << QByteArray("ab");
     // Joining a lone CR with a lone LF makes a real line break.
     QTest::newRow("CR meets LF") << QByteArray("x\r\r\n\ny") << QStringLiteral("") << QByteArray();
 }
@@ -181,7 +186,9 @@ void tst_TranscriptMemo::typingJoinsTheRecord()
             QTest::sendKeyEvent(QTest::Click, &f.memo, Qt::Key_unknown, QString(c), Qt::NoModifier);
     }
     QCOMPARE(f.transcript.bytes(), after);
-    QCOMPARE(TranscriptMemo::unrender(f.memo.document()->toRawText().replace(QLatin1Char('\n'), QChar::ParagraphSeparator)), after);
+    QCOMPARE(TranscriptMemo::unrender(f.memo.document()->toRawText().replace(
+                 QLatin1Char('\n'), QChar::ParagraphSeparator)),
+        after);
     QCOMPARE(f.transcript.lineCount(), rowsLaidOut(f.memo));
 }
 

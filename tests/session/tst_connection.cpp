@@ -1,0 +1,264 @@
+#include "session_harness.h"
+#include "texts.h"
+
+#include <QSignalSpy>
+#include <QTcpSocket>
+
+using Control = SessionView::Control;
+
+class tst_Connection : public QObject {
+    Q_OBJECT
+private slots:
+    void fixedTexts_data();
+    void fixedTexts();
+    void emptyServerName();
+    void nameThatDoesNotResolve();
+    void refusedConnection();
+    void sameHostAgainIgnoringCase();
+    void otherHostWhileConnected();
+    void connectAgainAfterServerClosed();
+    void greetingArrivesAfterConnect();
+    void listReplyInSeveralBlocks();
+    void replyAfterListBegin();
+    void resetIsReportedOrderlyCloseIsNot();
+    void socketRules();
+    void reportText_data();
+    void reportText();
+};
+
+void tst_Connection::fixedTexts_data()
+{
+    QTest::addColumn<QByteArray>("actual");
+    QTest::addColumn<QByteArray>("expected");
+    QTest::newRow("initialising") << texts::initialising() << cp1251::initialising;
+    QTest::newRow("initialised") << texts::initialised() << cp1251::initialised;
+    QTest::newRow("not initialised") << texts::notInitialised() << cp1251::notInitialised;
+    QTest::newRow("sending") << texts::sendingCommand() << cp1251::sending;
+    QTest::newRow("replies") << texts::serverReplies() << cp1251::replies;
+}
+
+void tst_Connection::fixedTexts()
+{
+    QFETCH(QByteArray, actual);
+    QFETCH(QByteArray, expected);
+    QCOMPARE(actual, expected);
+}
+
+void tst_Connection::emptyServerName()
+{
+    SessionHarness h;
+    h.view.server.clear();
+    h.session->connectToServer();
+    const QList<QByteArray> lines = Transcript::splitLines(h.transcript().bytes());
+    QCOMPARE(lines.size(), 4);
+    QCOMPARE(lines[0], cp1251::initialising);
+    QVERIFY2(lines[1].startsWith("ESocketError>>"), lines[1].constData());
+    QCOMPARE(lines[1].mid(14), texts::toCp1251(u"Не указано имя сервера"));
+    QCOMPARE(lines[2], cp1251::notInitialised);
+    QVERIFY(h.view.enabled.value(Control::Login));
+    QVERIFY(h.view.enabled.value(Control::LogOut));
+    QVERIFY(h.view.reports.isEmpty());
+}
+
+void tst_Connection::nameThatDoesNotResolve()
+{
+    if (qEnvironmentVariableIsSet("POP3DESK_NO_NETNS"))
+        QSKIP("a name lookup outside a private network namespace could leave the machine");
+    SessionHarness h;
+    h.view.server = QStringLiteral("no-such-host.invalid");
+    h.session->connectToServer();
+    QCOMPARE(h.transcript().bytes(), cp1251::initialising + "\r\n" + cp1251::initialised + "\r\n");
+    QTRY_COMPARE_WITH_TIMEOUT(h.view.reports.size(), 1, 15000);
+    QCOMPARE(h.view.reports[0], QStringLiteral("Сервер no-such-host.invalid не найден."));
+    // The failure is reported, never written into the transcript.
+    QCOMPARE(h.transcript().bytes(), cp1251::initialising + "\r\n" + cp1251::initialised + "\r\n");
+    QVERIFY(h.view.enabled.value(Control::Login));
+}
+
+void tst_Connection::refusedConnection()
+{
+    SessionHarness h;
+    quint16 closedPort = 0;
+    {
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost));
+        closedPort = probe.serverPort();
+    }
+    Pop3Session::Options options;
+    options.port = closedPort;
+    Pop3Session session(h.view, options);
+    session.connectToServer();
+    QTRY_COMPARE(h.view.reports.size(), 1);
+    QVERIFY2(h.view.reports[0].contains(QStringLiteral("отказал")), qPrintable(h.view.reports[0]));
+    QVERIFY(!session.transcript().bytes().contains(h.view.reports[0].toUtf8()));
+}
+
+void tst_Connection::sameHostAgainIgnoringCase()
+{
+    SessionHarness h;
+    h.view.server = QStringLiteral("localhost");
+    QVERIFY(h.connectAndGreet());
+    h.view.items = { "1", "2" };
+    h.view.server = QStringLiteral("LocalHOST");
+    const QByteArray before = h.transcript().bytes();
+    h.session->connectToServer();
+    QCOMPARE(h.transcript().bytes(),
+        before + cp1251::initialising + "\r\n" + cp1251::initialised + "\r\n");
+    QVERIFY(h.view.items.isEmpty());
+    QVERIFY(h.session->socket().isActive());
+    QCOMPARE(h.server.connectionCount(), 1);
+    QVERIFY(h.view.reports.isEmpty());
+}
+
+void tst_Connection::otherHostWhileConnected()
+{
+    SessionHarness h;
+    QVERIFY(h.connectAndGreet());
+    h.view.items = { "1", "2" };
+    h.view.enabled.clear();
+    h.view.server = QStringLiteral("localhost");
+    const QByteArray before = h.transcript().bytes();
+    h.session->connectToServer();
+    QCOMPARE(h.view.reports.size(), 1);
+    QVERIFY2(
+        h.view.reports[0].contains(QStringLiteral("127.0.0.1")), qPrintable(h.view.reports[0]));
+    QCOMPARE(h.transcript().bytes(), before + cp1251::initialising + "\r\n");
+    QVERIFY(h.view.items.isEmpty());
+    QVERIFY(h.view.enabled.isEmpty()); // nothing enabled by the failed connect
+    QCOMPARE(h.session->socket().host(), QStringLiteral("127.0.0.1"));
+    QVERIFY(h.session->socket().isActive());
+}
+
+void tst_Connection::connectAgainAfterServerClosed()
+{
+    SessionHarness h;
+    QVERIFY(h.connectAndGreet("+OK first\r\n"));
+    h.server.closeClient();
+    QTRY_VERIFY(!h.session->socket().isActive());
+    QVERIFY(h.view.reports.isEmpty()); // an orderly close is quiet
+    QVERIFY(h.connectAndGreet("+OK second\r\n"));
+    QCOMPARE(h.server.connectionCount(), 2);
+    QVERIFY(h.transcript().bytes().endsWith("+OK second\r\n\r\n"));
+    QVERIFY(h.view.reports.isEmpty());
+}
+
+void tst_Connection::greetingArrivesAfterConnect()
+{
+    SessionHarness h;
+    QVERIFY(h.connectAndGreet("+OK POP3 ready\r\n"));
+    // The greeting comes in through reply intake, with no header line before it.
+    QCOMPARE(h.transcript().bytes(),
+        cp1251::initialising + "\r\n" + cp1251::initialised + "\r\n+OK POP3 ready\r\n\r\n");
+    QCOMPARE(h.session->LineCount(), 4);
+}
+
+void tst_Connection::listReplyInSeveralBlocks()
+{
+    SessionHarness h;
+    QVERIFY(h.connectAndGreet());
+    h.session->list();
+    QCOMPARE(h.session->ListMarker(), QByteArray("LIST"));
+    QVERIFY(h.server.waitForReceived("LIST\r\n"));
+
+    h.server.send("+OK 2 messages\r\n");
+    QTRY_COMPARE(h.session->ListMarker(), QByteArray("LIST_begin"));
+    // The first block cleared everything written before it, the command lines included.
+    QCOMPARE(h.transcript().bytes(), QByteArray("+OK 2 messages\r\n\r\n"));
+    QCOMPARE(h.session->LineCount(), 2);
+
+    h.server.send("1 120\r\n");
+    QTRY_COMPARE(h.session->LineCount(), 4);
+    h.server.send("2 200\r\n.\r\n");
+    QTRY_COMPARE(h.session->LineCount(), 7);
+    QCOMPARE(h.transcript().bytes(),
+        QByteArray("+OK 2 messages\r\n\r\n1 120\r\n\r\n2 200\r\n.\r\n\r\n"));
+    QCOMPARE(h.session->ListMarker(), QByteArray("LIST_begin"));
+}
+
+void tst_Connection::replyAfterListBegin()
+{
+    SessionHarness h;
+    h.server.setReplier(&ScriptedServer::pop3Replier);
+    QVERIFY(h.connectAndGreet());
+    h.session->list();
+    QTRY_VERIFY(h.transcript().bytes().endsWith(".\r\n\r\n"));
+    const QByteArray listed = h.transcript().bytes();
+    h.view.selector = "1";
+    h.session->retrieve();
+    QTRY_VERIFY(h.transcript().bytes().endsWith(".\r\n\r\n")
+        && h.transcript().size() > listed.size() + 100);
+    QVERIFY(h.transcript().bytes().startsWith(listed));
+    QCOMPARE(h.session->ListMarker(), QByteArray("LIST_begin"));
+    QCOMPARE(h.session->LineCount(), h.transcript().lineCount());
+}
+
+void tst_Connection::resetIsReportedOrderlyCloseIsNot()
+{
+    SessionHarness h;
+    QVERIFY(h.connectAndGreet());
+    h.server.send("+OK half a re");
+    QTRY_VERIFY(h.transcript().bytes().contains("half a re"));
+    h.server.resetClient();
+    QTRY_COMPARE(h.view.reports.size(), 1);
+    QVERIFY2(h.view.reports[0].contains(QStringLiteral("сброшено")), qPrintable(h.view.reports[0]));
+    QVERIFY(!h.session->socket().isActive());
+}
+
+void tst_Connection::socketRules()
+{
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    ClientSocket socket;
+    QVERIFY_THROWS_EXCEPTION(SessionError, socket.open()); // no host yet
+    socket.setHost(QStringLiteral("127.0.0.1"));
+    socket.setPort(server.port());
+    QSignalSpy ready(&socket, &ClientSocket::readyRead);
+    socket.open();
+    QVERIFY(!socket.isActive()); // open returns before the connection is made
+    QVERIFY(server.waitForConnection());
+    QTRY_VERIFY(socket.isActive());
+
+    socket.open(); // does nothing while connected
+    socket.setPort(server.port()); // the same port again changes nothing
+    socket.setHost(QStringLiteral("127.0.0.1"));
+    QVERIFY_THROWS_EXCEPTION(SessionError, socket.setPort(server.port() + 1));
+    QVERIFY_THROWS_EXCEPTION(SessionError, socket.setHost(QStringLiteral("127.0.0.2")));
+    QCOMPARE(server.connectionCount(), 1);
+
+    server.send(QByteArray("a\0b", 3));
+    QVERIFY(ready.wait());
+    QCOMPARE(socket.receiveText(), QByteArray("a\0b", 3));
+    QCOMPARE(socket.receiveText(), QByteArray());
+
+    socket.setHost(QStringLiteral("127.0.0.1"));
+    socket.sendText("NOOP\r\n");
+    QVERIFY(server.waitForReceived("NOOP\r\n"));
+    QCOMPARE(server.received(), QByteArray("NOOP\r\n"));
+}
+
+void tst_Connection::reportText_data()
+{
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("letter") << QStringLiteral("Host not found")
+                            << QStringLiteral("Host not found.");
+    QTest::newRow("Cyrillic") << QStringLiteral("Сервер не найден")
+                              << QStringLiteral("Сервер не найден.");
+    QTest::newRow("full stop") << QStringLiteral("Done.") << QStringLiteral("Done.");
+    QTest::newRow("exclamation (below the full stop)")
+        << QStringLiteral("Stop!") << QStringLiteral("Stop!");
+    QTest::newRow("hyphen (below)") << QStringLiteral("a-") << QStringLiteral("a-");
+    QTest::newRow("slash (above)") << QStringLiteral("a/") << QStringLiteral("a/.");
+    QTest::newRow("digit") << QStringLiteral("port 110") << QStringLiteral("port 110.");
+    QTest::newRow("empty") << QString() << QString();
+}
+
+void tst_Connection::reportText()
+{
+    QFETCH(QString, message);
+    QFETCH(QString, shown);
+    QCOMPARE(Pop3Session::reportText(message), shown);
+}
+
+QTEST_GUILESS_MAIN(tst_Connection)
+#include "tst_connection.moc"
