@@ -1,0 +1,17 @@
+#include "Main.h"
+
+#include <QApplication>
+#include <QIcon>
+
+int main(int argc, char *argv[])
+{
+    QApplication app(argc, argv);
+    // The title every message box carries comes from the program file's name.
+    QApplication::setApplicationName(TForm1::applicationTitle(QApplication::applicationFilePath()));
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/pop3desk.svg")));
+    QApplication::setDesktopFileName(QStringLiteral("pop3desk"));
+
+    TForm1 window;
+    window.show();
+    return QApplication::exec();
+}

@@ -1,0 +1,407 @@
+#include "Main.h"
+
+#include "number_list_model.h"
+#include "texts.h"
+#include "transcript_memo.h"
+#include "ui_Main.h"
+
+#include <QCompleter>
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFontDatabase>
+#include <QMessageBox>
+#include <QSaveFile>
+#include <QUrl>
+
+namespace {
+
+// The filters of the file dialogs, and the extension each entry stands for.
+const QString textFilter = QStringLiteral("Текст (*.txt);;Письма (*.eml);;Все (*.*)");
+const QStringList textExtensions { QStringLiteral(".txt"), QStringLiteral(".eml"), QString() };
+const QString letterFilter = QStringLiteral("Письма (*.eml);;Все (*.*)");
+const QStringList letterExtensions { QStringLiteral(".eml"), QString() };
+
+// The layout is drawn for a 13-pixel text height. Where the classic face is missing, DejaVu
+// Sans (which the program installs) at the size whose height is 13 pixels keeps the look and
+// the transcript's row count the same on every machine.
+QFont windowFont()
+{
+    const QStringList families = QFontDatabase::families();
+    if (families.contains(QStringLiteral("MS Sans Serif"))) {
+        QFont font(QStringLiteral("MS Sans Serif"));
+        font.setPixelSize(11);
+        return font;
+    }
+    QFont font(QStringLiteral("DejaVu Sans"));
+    font.setStyleHint(QFont::SansSerif);
+    int size = 11;
+    for (int px = 8; px <= 13; ++px) {
+        font.setPixelSize(px);
+        if (QFontMetrics(font).height() <= 13)
+            size = px;
+    }
+    font.setPixelSize(size);
+    return font;
+}
+
+} // namespace
+
+TForm1::TForm1(QWidget *parent)
+    : TForm1(Pop3Session::Options {}, parent)
+{
+}
+
+TForm1::TForm1(const Pop3Session::Options &options, QWidget *parent)
+    : QMainWindow(parent)
+    , m_ui(std::make_unique<Ui::TForm1>())
+    , m_dialogs(standardFileDialogs())
+{
+    m_ui->setupUi(this);
+    setFont(windowFont());
+
+    Memo1 = m_ui->Memo1;
+    Panel1 = m_ui->Panel1;
+    btnConnect = m_ui->btnConnect;
+    cbMailes = m_ui->cbMailes;
+    btnTop = m_ui->btnTop;
+    edPOPServer = m_ui->edPOPServer;
+    Label1 = m_ui->Label1;
+    edLogin = m_ui->edLogin;
+    Label2 = m_ui->Label2;
+    Label3 = m_ui->Label3;
+    edPassword = m_ui->edPassword;
+    btnLogin = m_ui->btnLogin;
+    btnMail = m_ui->btnMail;
+    btnLogOut = m_ui->btnLogOut;
+    btnList = m_ui->btnList;
+    Label4 = m_ui->Label4;
+    btnDelete = m_ui->btnDelete;
+    Label5 = m_ui->Label5;
+    btnClear = m_ui->btnClear;
+    MainMenu1 = m_ui->MainMenu1;
+    N1 = m_ui->N1;
+    N4 = m_ui->N4;
+    Button1 = m_ui->Button1;
+
+    // The selector's items are message numbers in the order added; typed text completes to the
+    // first item that begins with it, letter case ignored, and Enter adds nothing.
+    m_numbers = new NumberListModel(this);
+    cbMailes->setModel(m_numbers);
+    auto *completer = new QCompleter(m_numbers, cbMailes);
+    completer->setCompletionMode(QCompleter::InlineCompletion);
+    completer->setCaseSensitivity(Qt::CaseInsensitive);
+    completer->setModelSorting(QCompleter::UnsortedModel);
+    cbMailes->setCompleter(completer);
+    cbMailes->setInsertPolicy(QComboBox::NoInsert);
+    cbMailes->setMaxVisibleItems(8);
+
+    m_session = std::make_unique<Pop3Session>(*this, options);
+    ClientSocket1 = &m_session->socket();
+    Memo1->setTranscript(&m_session->transcript());
+
+    connect(Button1, &QPushButton::clicked, this, &TForm1::Button1Click);
+    connect(ClientSocket1, &ClientSocket::readyRead, this, &TForm1::ClientSocket1Read);
+    connect(btnConnect, &QPushButton::clicked, this, &TForm1::btnConnectClick);
+    connect(btnTop, &QPushButton::clicked, this, &TForm1::btnTopClick);
+    connect(btnLogin, &QPushButton::clicked, this, &TForm1::btnLoginClick);
+    connect(btnList, &QPushButton::clicked, this, &TForm1::btnListClick);
+    connect(btnLogOut, &QPushButton::clicked, this, &TForm1::btnLogOutClick);
+    connect(btnDelete, &QPushButton::clicked, this, &TForm1::btnDeleteClick);
+    connect(btnMail, &QPushButton::clicked, this, &TForm1::btnMailClick);
+    connect(btnClear, &QPushButton::clicked, this, &TForm1::btnClearClick);
+    connect(N4, &QAction::triggered, this, &TForm1::N4Click);
+    connect(m_ui->N2, &QAction::triggered, this, &TForm1::N2Click);
+    connect(m_ui->N5, &QAction::triggered, this, &TForm1::N5Click);
+    connect(m_ui->N6, &QAction::triggered, this, &TForm1::N6Click);
+    connect(m_ui->N9, &QAction::triggered, this, &TForm1::N9Click);
+
+    // 577 × 515 pixels of client area below the menu bar.
+    resize(577, 515 + MainMenu1->sizeHint().height());
+    Memo1->setFocus(Qt::OtherFocusReason);
+}
+
+TForm1::~TForm1()
+{
+    // The pane must let go of the transcript before the session that owns it goes.
+    Memo1->setTranscript(nullptr);
+}
+
+TForm1::FileDialogs TForm1::standardFileDialogs()
+{
+    FileDialogs d;
+    d.saveFileName = [](QWidget *parent, const QString &filter, int *entry) {
+        QFileDialog dialog(parent);
+        dialog.setAcceptMode(QFileDialog::AcceptSave);
+        dialog.setNameFilter(filter);
+        // The extension comes from the chosen entry, and replacing is asked about afterwards,
+        // for the name that will really be written.
+        dialog.setOption(QFileDialog::DontConfirmOverwrite);
+        const QStringList filters = filter.split(QStringLiteral(";;"));
+        if (*entry >= 1 && *entry <= filters.size())
+            dialog.selectNameFilter(filters.at(*entry - 1));
+        if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+            return QString();
+        *entry = int(filters.indexOf(dialog.selectedNameFilter())) + 1;
+        return dialog.selectedFiles().constFirst();
+    };
+    d.openFileName = [](QWidget *parent, const QString &filter) {
+        return QFileDialog::getOpenFileName(parent, QString(), QString(), filter);
+    };
+    d.confirmReplace = [](QWidget *parent, const QString &path) {
+        return QMessageBox::question(parent, QCoreApplication::applicationName(),
+                   QStringLiteral("Файл %1 уже существует. Заменить его?")
+                       .arg(QDir::toNativeSeparators(path)))
+            == QMessageBox::Yes;
+    };
+    d.showError = [](QWidget *parent, const QString &title, const QString &text) {
+        QMessageBox box(QMessageBox::Critical, title, text, QMessageBox::Ok, parent);
+        box.exec();
+    };
+    return d;
+}
+
+QString TForm1::applicationTitle(const QString &programPath)
+{
+    QString name = QFileInfo(programPath).fileName();
+    const qsizetype dot = name.indexOf(QLatin1Char('.'));
+    if (dot >= 0)
+        name.truncate(dot);
+    return name.left(1) + name.mid(1).toLower();
+}
+
+QString TForm1::withExtension(const QString &chosen, const QString &extension)
+{
+    // The name's own extension runs from its last dot after the last folder separator.
+    const qsizetype slash = chosen.lastIndexOf(QLatin1Char('/'));
+    const qsizetype dot = chosen.lastIndexOf(QLatin1Char('.'));
+    const QString own = dot > slash ? chosen.mid(dot) : QString();
+    return own == extension ? chosen : chosen + extension;
+}
+
+// --- What the session sees of the window.
+
+QString TForm1::serverName() const
+{
+    return edPOPServer->text();
+}
+
+QByteArray TForm1::userName() const
+{
+    return texts::toCp1251(edLogin->text());
+}
+
+QByteArray TForm1::password() const
+{
+    return texts::toCp1251(edPassword->text());
+}
+
+QByteArray TForm1::selectorText() const
+{
+    return texts::toCp1251(cbMailes->currentText());
+}
+
+void TForm1::clearSelectorItems()
+{
+    const QString text = cbMailes->currentText();
+    m_numbers->clear();
+    cbMailes->setEditText(text);
+}
+
+void TForm1::clearSelectorText()
+{
+    cbMailes->setEditText(QString());
+}
+
+void TForm1::appendSelectorNumbers(int last)
+{
+    const QString text = cbMailes->currentText();
+    const int index = cbMailes->currentIndex();
+    m_numbers->appendRun(last);
+    if (index < 0)
+        cbMailes->setEditText(text);
+}
+
+void TForm1::selectFirstSelectorItem()
+{
+    if (cbMailes->count() > 0)
+        cbMailes->setCurrentIndex(0);
+}
+
+QWidget *TForm1::control(Control c) const
+{
+    switch (c) {
+    case Control::Login:
+        return btnLogin;
+    case Control::LogOut:
+        return btnLogOut;
+    case Control::List:
+        return btnList;
+    case Control::Top:
+        return btnTop;
+    case Control::Mail:
+        return btnMail;
+    case Control::Delete:
+        return btnDelete;
+    case Control::Selector:
+        return cbMailes;
+    }
+    return nullptr;
+}
+
+void TForm1::setControlEnabled(Control c, bool enabled)
+{
+    control(c)->setEnabled(enabled);
+}
+
+bool TForm1::isControlEnabled(Control c) const
+{
+    return control(c)->isEnabled();
+}
+
+void TForm1::reportError(const QString &message)
+{
+    m_dialogs.showError(this, QCoreApplication::applicationName(), message);
+}
+
+// --- Handlers.
+
+void TForm1::Button1Click()
+{
+    m_session->fillMessageNumbers();
+}
+
+void TForm1::ClientSocket1Read()
+{
+    m_session->readReply();
+}
+
+void TForm1::btnConnectClick()
+{
+    m_session->connectToServer();
+}
+
+void TForm1::btnTopClick()
+{
+    m_session->top();
+}
+
+void TForm1::btnLoginClick()
+{
+    m_session->login();
+}
+
+void TForm1::btnListClick()
+{
+    m_session->list();
+}
+
+void TForm1::btnLogOutClick()
+{
+    m_session->quit();
+}
+
+void TForm1::btnDeleteClick()
+{
+    m_session->remove();
+}
+
+void TForm1::btnMailClick()
+{
+    m_session->retrieve();
+}
+
+void TForm1::btnClearClick()
+{
+    m_session->clearTranscript();
+}
+
+void TForm1::N4Click()
+{
+    close();
+}
+
+void TForm1::saveBytes(const QString &filter, const QStringList &extensions, const QByteArray &bytes)
+{
+    int entry = std::clamp(m_saveEntry, 1, int(extensions.size()));
+    const QString chosen = m_dialogs.saveFileName(this, filter, &entry);
+    if (chosen.isEmpty())
+        return;
+    entry = std::clamp(entry, 1, int(extensions.size()));
+    m_saveEntry = entry;
+    const QString path = withExtension(chosen, extensions.at(entry - 1));
+    if (QFileInfo::exists(path) && !m_dialogs.confirmReplace(this, path))
+        return;
+    // Written whole or not at all: a failed save leaves an existing file as it was.
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
+        throw SessionError("EFCreateError",
+            QStringLiteral("Не удалось записать файл %1: %2")
+                .arg(QDir::toNativeSeparators(path), file.errorString()));
+}
+
+void TForm1::N2Click()
+{
+    m_session->guarded([this] { saveBytes(textFilter, textExtensions, m_session->transcript().bytes()); });
+}
+
+void TForm1::N5Click()
+{
+    m_session->guarded([this] {
+        const QByteArray selected = TranscriptMemo::unrender(Memo1->textCursor().selectedText());
+        saveBytes(letterFilter, letterExtensions, selected + "\r\n");
+    });
+}
+
+void TForm1::N6Click()
+{
+    m_session->guarded([this] {
+        const QString path = m_dialogs.openFileName(this, textFilter);
+        if (path.isEmpty())
+            return;
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            throw SessionError("EFOpenError",
+                QStringLiteral("Не удалось открыть файл %1: %2")
+                    .arg(QDir::toNativeSeparators(path), file.errorString()));
+        const QByteArray bytes = file.readAll();
+        if (file.error() != QFileDevice::NoError)
+            throw SessionError("EReadError",
+                QStringLiteral("Не удалось прочитать файл %1: %2")
+                    .arg(QDir::toNativeSeparators(path), file.errorString()));
+        Transcript &t = m_session->transcript();
+        t.clear();
+        t.replaceLines(0, 1, bytes);
+    });
+}
+
+void TForm1::openDocument(const QString &fileName)
+{
+    // Beside the program, or where an installation puts the program's documents.
+    const QString dir = QCoreApplication::applicationDirPath();
+    const QStringList candidates { dir + QLatin1Char('/') + fileName,
+        dir + QStringLiteral("/../share/pop3desk/") + fileName };
+    for (const QString &path : candidates) {
+        if (QFileInfo::exists(path)) {
+            if (!QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath())))
+                throw SessionError("EShellError",
+                    QStringLiteral("Не удалось открыть %1").arg(QDir::toNativeSeparators(path)));
+            return;
+        }
+    }
+    throw SessionError("EShellError",
+        QStringLiteral("Не найден файл %1").arg(QDir::toNativeSeparators(candidates.first())));
+}
+
+void TForm1::RFC1Click()
+{
+    m_session->guarded([this] { openDocument(QStringLiteral("rfc 1939.txt")); });
+}
+
+void TForm1::N9Click()
+{
+    m_session->guarded([this] { openDocument(QStringLiteral("HowWork.html")); });
+}

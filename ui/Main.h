@@ -1,0 +1,120 @@
+#pragma once
+
+#include "pop3_session.h"
+#include "session_view.h"
+
+#include <QMainWindow>
+#include <functional>
+#include <memory>
+
+namespace Ui {
+class TForm1;
+}
+class NumberListModel;
+class QComboBox;
+class QFrame;
+class QLabel;
+class QLineEdit;
+class QMenu;
+class QMenuBar;
+class QPushButton;
+class TranscriptMemo;
+
+// The program's one window: the input panel, the transcript pane and the menu, bound to one
+// POP3 session. Each handler is one guarded call into the session.
+class TForm1 : public QMainWindow, public SessionView {
+    Q_OBJECT
+public:
+    // How the window asks the user for files and for leave to replace one; tests answer
+    // without dialogs.
+    struct FileDialogs {
+        // Returns the chosen name ("" when cancelled) and the chosen filter entry, counted from 1.
+        std::function<QString(QWidget *parent, const QString &filter, int *entry)> saveFileName;
+        std::function<QString(QWidget *parent, const QString &filter)> openFileName;
+        std::function<bool(QWidget *parent, const QString &path)> confirmReplace;
+        std::function<void(QWidget *parent, const QString &title, const QString &text)> showError;
+    };
+
+    explicit TForm1(QWidget *parent = nullptr);
+    TForm1(const Pop3Session::Options &options, QWidget *parent = nullptr);
+    ~TForm1() override;
+
+    Pop3Session &session() { return *m_session; }
+    void setFileDialogs(const FileDialogs &dialogs) { m_dialogs = dialogs; }
+    static FileDialogs standardFileDialogs();
+
+    // The title the error report carries: the program file's name without its folder and
+    // without everything from its first dot, every character after the first in lower case.
+    static QString applicationTitle(const QString &programPath);
+    // The file name a save handler writes to: the chosen name, with the extension of the
+    // chosen filter entry appended unless the name already ends in it.
+    static QString withExtension(const QString &chosen, const QString &extension);
+
+    // SessionView
+    QString serverName() const override;
+    QByteArray userName() const override;
+    QByteArray password() const override;
+    QByteArray selectorText() const override;
+    void clearSelectorItems() override;
+    void clearSelectorText() override;
+    void appendSelectorNumbers(int last) override;
+    void selectFirstSelectorItem() override;
+    void setControlEnabled(Control control, bool enabled) override;
+    bool isControlEnabled(Control control) const override;
+    void reportError(const QString &message) override;
+
+    // The components, by the names the program has always used.
+    TranscriptMemo *Memo1 = nullptr;
+    QFrame *Panel1 = nullptr;
+    QPushButton *btnConnect = nullptr;
+    QComboBox *cbMailes = nullptr;
+    QPushButton *btnTop = nullptr;
+    QLineEdit *edPOPServer = nullptr;
+    QLabel *Label1 = nullptr;
+    QLineEdit *edLogin = nullptr;
+    QLabel *Label2 = nullptr;
+    QLabel *Label3 = nullptr;
+    QLineEdit *edPassword = nullptr;
+    QPushButton *btnLogin = nullptr;
+    QPushButton *btnMail = nullptr;
+    QPushButton *btnLogOut = nullptr;
+    QPushButton *btnList = nullptr;
+    QLabel *Label4 = nullptr;
+    QPushButton *btnDelete = nullptr;
+    QLabel *Label5 = nullptr;
+    QPushButton *btnClear = nullptr;
+    QMenuBar *MainMenu1 = nullptr;
+    QMenu *N1 = nullptr;
+    QAction *N4 = nullptr;
+    ClientSocket *ClientSocket1 = nullptr;
+    QPushButton *Button1 = nullptr;
+
+public slots:
+    void Button1Click();
+    void ClientSocket1Read();
+    void btnConnectClick();
+    void btnTopClick();
+    void btnLoginClick();
+    void btnListClick();
+    void btnLogOutClick();
+    void btnDeleteClick();
+    void btnMailClick();
+    void btnClearClick();
+    void N4Click();
+    void N2Click();
+    void N5Click();
+    void N6Click();
+    void RFC1Click();
+    void N9Click();
+
+private:
+    QWidget *control(Control c) const;
+    void saveBytes(const QString &filter, const QStringList &extensions, const QByteArray &bytes);
+    void openDocument(const QString &fileName);
+
+    std::unique_ptr<Ui::TForm1> m_ui;
+    std::unique_ptr<Pop3Session> m_session;
+    NumberListModel *m_numbers = nullptr;
+    FileDialogs m_dialogs;
+    int m_saveEntry = 1;
+};
