@@ -1,0 +1,162 @@
+#include "dovecot_server.h"
+#include "fake_view.h"
+#include "pop3_session.h"
+
+#include <QTest>
+
+using Control = SessionView::Control;
+
+namespace {
+
+QByteArray message(int number, int bodyLines)
+{
+    QByteArray m = "From: bob@example.org\r\nTo: alice@example.org\r\nSubject: message "
+        + QByteArray::number(number) + "\r\n\r\n";
+    for (int i = 1; i <= bodyLines; ++i)
+        m += "body line " + QByteArray::number(i) + " of message " + QByteArray::number(number)
+            + "\r\n";
+    return m;
+}
+
+// The session wired as the window wires it, against the real server on port 110.
+struct Client {
+    FakeView view;
+    Pop3Session session;
+    explicit Client(const DovecotServer &server)
+        : session(view, options())
+    {
+        QObject::connect(
+            &session.socket(), &ClientSocket::readyRead, &session, &Pop3Session::readReply);
+        view.server = QStringLiteral("127.0.0.1");
+        view.user = server.user().toLatin1();
+        view.pass = server.password().toLatin1();
+    }
+    static Pop3Session::Options options()
+    {
+        Pop3Session::Options o; // port 110, as in the program
+        o.loginWaitSteps = 2;
+        o.loginWaitStepMs = 100;
+        return o;
+    }
+    QByteArray record() { return session.transcript().bytes(); }
+    bool waitFor(const QByteArray &bytes, int ms = 10000)
+    {
+        return QTest::qWaitFor([&] { return record().contains(bytes); }, ms);
+    }
+};
+
+} // namespace
+
+class tst_E2eSession : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void greeting();
+    void wholeSession();
+    void noQuitDeletesNothing();
+};
+
+void tst_E2eSession::init()
+{
+    if (const QString reason = DovecotServer::unavailableReason(); !reason.isEmpty())
+        QSKIP(qPrintable(reason));
+}
+
+void tst_E2eSession::greeting()
+{
+    DovecotServer server;
+    const QString failure = server.start({ message(1, 3) });
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    Client c(server);
+    QCOMPARE(c.session.socket().port(), quint16(0));
+    c.session.connectToServer();
+    QCOMPARE(c.session.socket().port(), quint16(110));
+    QVERIFY2(c.waitFor("+OK"), c.record().constData());
+    QVERIFY(c.record().endsWith("\r\n\r\n"));
+    QCOMPARE(c.session.LineCount(), c.session.transcript().lineCount());
+}
+
+void tst_E2eSession::wholeSession()
+{
+    DovecotServer server;
+    const QString failure = server.start({ message(1, 30), message(2, 5) });
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    QCOMPARE(server.messageFiles().size(), 2);
+
+    Client c(server);
+    c.session.connectToServer();
+    QVERIFY(c.waitFor("+OK"));
+    c.session.login();
+    QVERIFY2(c.waitFor("+OK Logged in."), c.record().constData());
+    QVERIFY(!c.record().contains(c.view.pass));
+    QVERIFY(c.view.enabled.value(Control::List));
+
+    c.session.list();
+    // The reply alone is left: status, two scan lines, the terminator.
+    QVERIFY(QTest::qWaitFor([&] { return c.record().endsWith(".\r\n\r\n"); }, 10000));
+    QVERIFY2(c.record().startsWith("+OK 2 messages"), c.record().constData());
+    c.session.fillMessageNumbers();
+    QCOMPARE(c.view.items.size(), c.session.LineCount() - 1);
+    QVERIFY(c.view.items.size() >= 4);
+    QCOMPARE(c.view.selector, QByteArray("1"));
+    QVERIFY(c.view.enabled.value(Control::Top));
+
+    c.session.top();
+    QVERIFY(c.waitFor("body line 10 of message 1\r\n"));
+    QVERIFY(QTest::qWaitFor([&] { return c.record().endsWith(".\r\n\r\n"); }, 10000));
+    QVERIFY(!c.record().contains("body line 11 of message 1"));
+
+    c.session.retrieve();
+    QVERIFY(c.waitFor("body line 30 of message 1\r\n"));
+    QVERIFY(c.waitFor("Subject: message 1"));
+
+    c.session.remove();
+    QVERIFY(c.waitFor("+OK Marked to be deleted."));
+    QCOMPARE(server.messageFiles().size(), 2); // DELE only marks; QUIT commits
+
+    c.session.quit();
+    QVERIFY(c.waitFor("+OK Logging out"));
+    QTRY_VERIFY(!c.session.socket().isActive()); // the server closes after QUIT
+    QTRY_COMPARE(server.messageFiles().size(), 1);
+    QVERIFY(c.view.reports.isEmpty());
+
+    // The message left is message 2.
+    Client again(server);
+    again.session.connectToServer();
+    QVERIFY(again.waitFor("+OK"));
+    again.session.login();
+    QVERIFY(again.waitFor("+OK Logged in."));
+    again.view.selector = "1";
+    again.session.retrieve();
+    QVERIFY(again.waitFor("Subject: message 2"));
+}
+
+void tst_E2eSession::noQuitDeletesNothing()
+{
+    DovecotServer server;
+    const QString failure = server.start({ message(1, 3), message(2, 3) });
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    {
+        Client c(server);
+        c.session.connectToServer();
+        QVERIFY(c.waitFor("+OK"));
+        c.session.login();
+        QVERIFY(c.waitFor("+OK Logged in."));
+        c.view.selector = "1";
+        c.session.remove();
+        QVERIFY(c.waitFor("+OK Marked to be deleted."));
+    } // the program ends: the connection closes without QUIT
+    // A later session still sees both messages.
+    Client later(server);
+    later.session.connectToServer();
+    QVERIFY(later.waitFor("+OK"));
+    later.session.login();
+    QVERIFY(later.waitFor("+OK Logged in."));
+    later.session.list();
+    QVERIFY(QTest::qWaitFor([&] { return later.record().endsWith(".\r\n\r\n"); }, 10000));
+    QVERIFY2(later.record().startsWith("+OK 2 messages"), later.record().constData());
+    QCOMPARE(server.messageFiles().size(), 2);
+}
+
+QTEST_GUILESS_MAIN(tst_E2eSession)
+#include "tst_e2e_session.moc"

@@ -1,0 +1,351 @@
+#include "dovecot_server.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <csignal>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr quint16 Pop3Port = 110;
+constexpr int StartTimeoutMs = 10000;
+constexpr int StopTimeoutMs = 10000;
+constexpr QFileDevice::Permissions ReadableByAll = QFileDevice::ReadOwner | QFileDevice::WriteOwner
+    | QFileDevice::ReadGroup | QFileDevice::ReadOther;
+constexpr QFileDevice::Permissions OpenToAll
+    = ReadableByAll | QFileDevice::ExeOwner | QFileDevice::ExeGroup | QFileDevice::ExeOther;
+
+QString dovecotProgram()
+{
+    QString program = QStandardPaths::findExecutable(QStringLiteral("dovecot"));
+    if (program.isEmpty())
+        program = QStandardPaths::findExecutable(QStringLiteral("dovecot"),
+            { QStringLiteral("/usr/sbin"), QStringLiteral("/usr/local/sbin"),
+                QStringLiteral("/sbin") });
+    return program;
+}
+
+// The unprivileged owner of the mailbox.
+struct MailUser {
+    uid_t uid = 65534;
+    gid_t gid = 65534;
+};
+
+MailUser mailUser()
+{
+    MailUser user;
+    if (const passwd *entry = ::getpwnam("nobody")) {
+        user.uid = entry->pw_uid;
+        user.gid = entry->pw_gid;
+    }
+    return user;
+}
+
+bool writeFile(const QString &path, const QByteArray &content, QFileDevice::Permissions mode)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size()
+        && file.setPermissions(mode);
+}
+
+// The processes whose parent is `parent`.
+QList<pid_t> childrenOf(pid_t parent)
+{
+    QList<pid_t> children;
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
+    for (const QString &entry : entries) {
+        bool isPid = false;
+        const pid_t pid = entry.toInt(&isPid);
+        if (!isPid)
+            continue;
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        // "pid (name) state ppid ...", and the name may hold anything, even ") ".
+        const QByteArray line = stat.readAll();
+        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 1 && fields[1].toInt() == parent)
+            children.append(pid);
+    }
+    return children;
+}
+
+// Waits until every process in `pids` has exited (they are not ours to reap: once their
+// parent is gone they belong to init); kills the ones still there at the deadline.
+void waitForExit(const QList<pid_t> &pids, int ms)
+{
+    QList<pollfd> descriptors;
+    for (const pid_t pid : pids) {
+        const int descriptor = int(::syscall(SYS_pidfd_open, pid, 0));
+        if (descriptor >= 0) // otherwise it is gone already
+            descriptors.append({ descriptor, POLLIN, 0 });
+    }
+    const QDeadlineTimer deadline(ms);
+    for (pollfd &descriptor : descriptors) {
+        while (::poll(&descriptor, 1, int(deadline.remainingTime())) < 0 && errno == EINTR) { }
+        if (!(descriptor.revents & POLLIN))
+            ::syscall(SYS_pidfd_send_signal, descriptor.fd, SIGKILL, nullptr, 0);
+        ::close(descriptor.fd);
+    }
+}
+
+} // namespace
+
+DovecotServer::DovecotServer() = default;
+
+DovecotServer::~DovecotServer() { stop(); }
+
+QString DovecotServer::unavailableReason()
+{
+    if (qEnvironmentVariableIsSet("POP3DESK_NO_NETNS")) {
+        const QString reason = qEnvironmentVariable("POP3DESK_NO_NETNS");
+        return reason.isEmpty() ? QStringLiteral("POP3DESK_NO_NETNS is set") : reason;
+    }
+    if (dovecotProgram().isEmpty())
+        return QStringLiteral("dovecot is not installed (Debian packages dovecot-core and "
+                              "dovecot-pop3d)");
+    if (::geteuid() != 0)
+        return QStringLiteral("Dovecot needs root here: it listens on port 110 and serves the "
+                              "mailbox as another user");
+    return {};
+}
+
+QString DovecotServer::start(const QList<QByteArray> &messages)
+{
+    if (m_directory)
+        return QStringLiteral("DovecotServer::start called twice");
+    if (const QString reason = unavailableReason(); !reason.isEmpty())
+        return reason;
+    {
+        QTcpServer probe;
+        if (!probe.listen(QHostAddress::LocalHost, Pop3Port))
+            return QStringLiteral("127.0.0.1:%1 is not free: %2")
+                .arg(Pop3Port)
+                .arg(probe.errorString());
+    }
+    m_directory = std::make_unique<QTemporaryDir>(
+        QDir::tempPath() + QStringLiteral("/pop3desk-dovecot-XXXXXX"));
+    if (const QString reason = prepare(messages); !reason.isEmpty())
+        return failure(reason);
+
+    m_process = std::make_unique<QProcess>();
+    m_process->setProcessChannelMode(QProcess::MergedChannels);
+    // Should the test die, Dovecot goes too instead of holding on to the namespace.
+    m_process->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+    m_process->start(dovecotProgram(),
+        { QStringLiteral("-F"), QStringLiteral("-c"), path(QStringLiteral("dovecot.conf")) });
+    if (!m_process->waitForStarted())
+        return failure(
+            QStringLiteral("cannot run %1: %2").arg(dovecotProgram(), m_process->errorString()));
+    if (const QString reason = waitUntilGreeting(); !reason.isEmpty())
+        return failure(reason);
+    return {};
+}
+
+void DovecotServer::stop()
+{
+    if (!m_process)
+        return;
+    if (m_process->state() != QProcess::NotRunning) {
+        const QList<pid_t> children = childrenOf(pid_t(m_process->processId()));
+        m_process->terminate();
+        if (!m_process->waitForFinished(StopTimeoutMs)) {
+            m_process->kill();
+            m_process->waitForFinished(StopTimeoutMs);
+        }
+        // The master only waits for its service processes to stop listening; the last of them
+        // (log, stats) end after it.
+        waitForExit(children, StopTimeoutMs);
+    }
+    m_output += m_process->readAll();
+    m_process.reset();
+}
+
+QString DovecotServer::user() const { return QStringLiteral("alice"); }
+
+QString DovecotServer::password() const { return QStringLiteral("rabbit-hole-42"); }
+
+quint16 DovecotServer::port() const { return Pop3Port; }
+
+QStringList DovecotServer::messageFiles() const
+{
+    QStringList files;
+    if (!m_directory)
+        return files;
+    for (const QString &folder : { QStringLiteral("new"), QStringLiteral("cur") }) {
+        const QDir directory(path(QStringLiteral("home/Maildir/") + folder));
+        for (const QString &name : directory.entryList(QDir::Files))
+            files.append(directory.filePath(name));
+    }
+    files.sort();
+    return files;
+}
+
+QByteArray DovecotServer::log() const
+{
+    if (m_process)
+        m_output += m_process->readAll();
+    QByteArray text;
+    if (m_directory) {
+        QFile file(path(QStringLiteral("dovecot.log")));
+        if (file.open(QIODevice::ReadOnly))
+            text = file.readAll();
+    }
+    return text + m_output;
+}
+
+QString DovecotServer::path(const QString &name) const { return m_directory->filePath(name); }
+
+QString DovecotServer::prepare(const QList<QByteArray> &messages)
+{
+    if (!m_directory->isValid())
+        return QStringLiteral("cannot make a temporary directory: %1")
+            .arg(m_directory->errorString());
+    const QDir root(m_directory->path());
+    const QString home = path(QStringLiteral("home"));
+    const QString maildir = path(QStringLiteral("home/Maildir"));
+    const QStringList mailFolders = { maildir + QStringLiteral("/new"),
+        maildir + QStringLiteral("/cur"), maildir + QStringLiteral("/tmp") };
+    for (const QString &folder : mailFolders) {
+        if (!root.mkpath(folder))
+            return QStringLiteral("cannot make %1").arg(folder);
+    }
+    if (!QFile::setPermissions(root.path(), OpenToAll))
+        return QStringLiteral("cannot open up %1").arg(root.path());
+
+    const MailUser owner = mailUser();
+    QStringList owned = QStringList { home, maildir } + mailFolders;
+    const auto pid = QCoreApplication::applicationPid();
+    for (qsizetype i = 0; i < messages.size(); ++i) {
+        // Dovecot numbers new messages in the order of the time their names start with.
+        const QString file = QStringLiteral("%1/new/%2.P%3Q%4.pop3desk")
+                                 .arg(maildir)
+                                 .arg(1700000000 + i)
+                                 .arg(pid)
+                                 .arg(i + 1);
+        QByteArray text = messages[i];
+        text.replace("\r\n", "\n"); // maildir files have LF line ends; Dovecot sends CRLF
+        if (!writeFile(file, text, ReadableByAll))
+            return QStringLiteral("cannot write %1").arg(file);
+        owned.append(file);
+    }
+    for (const QString &file : owned) {
+        if (::chown(QFile::encodeName(file).constData(), owner.uid, owner.gid) != 0)
+            return QStringLiteral("cannot give %1 to uid %2").arg(file).arg(owner.uid);
+    }
+
+    // passwd-file format: user:password:uid:gid:gecos:home:shell:extra
+    const QByteArray users = QStringLiteral("%1:{PLAIN}%2:%3:%4::%5::\n")
+                                 .arg(user(), password())
+                                 .arg(owner.uid)
+                                 .arg(owner.gid)
+                                 .arg(home)
+                                 .toUtf8();
+    if (!writeFile(path(QStringLiteral("users")), users, ReadableByAll))
+        return QStringLiteral("cannot write the user list");
+
+    const QString configuration
+        = QStringLiteral(R"(protocols = pop3
+listen = 127.0.0.1
+ssl = no
+disable_plaintext_auth = no
+auth_mechanisms = plain
+auth_verbose = yes
+base_dir = "%1"
+state_dir = "%2"
+log_path = "%3"
+default_login_user = dovenull
+default_internal_user = dovecot
+first_valid_uid = %4
+last_valid_uid = %4
+first_valid_gid = %5
+last_valid_gid = %5
+mail_location = maildir:~/Maildir
+passdb {
+  driver = passwd-file
+  args = "%6"
+}
+userdb {
+  driver = passwd-file
+  args = "%6"
+}
+service pop3-login {
+  inet_listener pop3 {
+    address = 127.0.0.1
+    port = %7
+  }
+  inet_listener pop3s {
+    port = 0
+  }
+}
+)")
+              .arg(path(QStringLiteral("run")), path(QStringLiteral("state")),
+                  path(QStringLiteral("dovecot.log")))
+              .arg(owner.uid)
+              .arg(owner.gid)
+              .arg(path(QStringLiteral("users")))
+              .arg(Pop3Port);
+    if (!writeFile(path(QStringLiteral("dovecot.conf")), configuration.toUtf8(), ReadableByAll))
+        return QStringLiteral("cannot write the configuration");
+    return {};
+}
+
+QString DovecotServer::waitUntilGreeting()
+{
+    QEventLoop loop;
+    QTcpSocket probe;
+    QTimer retry;
+    QTimer deadline;
+    QByteArray greeting;
+    retry.setSingleShot(true);
+    deadline.setSingleShot(true);
+    QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
+    QObject::connect(m_process.get(), &QProcess::finished, &loop, &QEventLoop::quit);
+    QObject::connect(&retry, &QTimer::timeout, &probe, [&probe] {
+        probe.abort();
+        probe.connectToHost(QHostAddress::LocalHost, Pop3Port);
+    });
+    // Refused while Dovecot is still starting: try again shortly.
+    QObject::connect(
+        &probe, &QAbstractSocket::errorOccurred, &retry, [&retry] { retry.start(20); });
+    QObject::connect(&probe, &QTcpSocket::readyRead, &loop, [&] {
+        if (probe.canReadLine()) {
+            greeting = probe.readLine();
+            loop.quit();
+        }
+    });
+    deadline.start(StartTimeoutMs);
+    probe.connectToHost(QHostAddress::LocalHost, Pop3Port);
+    loop.exec();
+    probe.abort();
+
+    if (greeting.startsWith("+OK"))
+        return {};
+    if (!greeting.isEmpty())
+        return QStringLiteral("unexpected greeting: %1").arg(QString::fromLatin1(greeting));
+    if (m_process->state() == QProcess::NotRunning)
+        return QStringLiteral("dovecot ended with exit code %1").arg(m_process->exitCode());
+    return QStringLiteral("no greeting on 127.0.0.1:%1 within %2 ms")
+        .arg(Pop3Port)
+        .arg(StartTimeoutMs);
+}
+
+QString DovecotServer::failure(const QString &reason)
+{
+    stop();
+    return reason + QStringLiteral("\n--- Dovecot's log ---\n") + QString::fromUtf8(log());
+}

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+
+class QProcess;
+class QTemporaryDir;
+
+// A real Dovecot POP3 server for end-to-end tests, started and stopped by the test itself.
+//
+// It listens on 127.0.0.1:110 without TLS, with one user whose maildir holds the messages the
+// test gives to start(). Everything it needs (configuration, user list, maildir, sockets, state,
+// log) lives in a temporary directory that goes away with the object. Port 110 is only free
+// inside the private network namespace that scripts/netns-run gives each test binary.
+//
+// Running as root: Dovecot will not serve mail as root, so the maildir belongs to "nobody" and
+// the user list maps the user to that uid; login and auth processes run as the Debian package's
+// dovenull and dovecot users. The temporary directory is opened up (0755) so that all of them
+// can reach what they must.
+//
+//     if (const QString reason = DovecotServer::unavailableReason(); !reason.isEmpty())
+//         QSKIP(qPrintable(reason));
+//     DovecotServer dovecot;
+//     const QString failure = dovecot.start({ "Subject: one\r\n\r\nHello\r\n" });
+//     QVERIFY2(failure.isEmpty(), qPrintable(failure));
+//     ... log in as dovecot.user() / dovecot.password() on 127.0.0.1:dovecot.port() ...
+//     QTRY_COMPARE(dovecot.messageFiles().size(), 0);
+class DovecotServer {
+public:
+    DovecotServer();
+    ~DovecotServer();
+    DovecotServer(const DovecotServer &) = delete;
+    DovecotServer &operator=(const DovecotServer &) = delete;
+
+    // Why Dovecot cannot run here (no private network namespace, not root, not installed), or
+    // "" when it can. A test skips with this reason.
+    static QString unavailableReason();
+
+    // Seeds the mailbox with `messages` (raw RFC 5322 text, CRLF or LF line ends; message 1
+    // first), starts Dovecot and waits until it greets on 127.0.0.1:110. Returns "" then, or
+    // why it failed, with Dovecot's log. Call at most once per object.
+    QString start(const QList<QByteArray> &messages);
+    // Ends Dovecot and waits for all of its processes to be gone. The mailbox and the log stay
+    // readable until the object is destroyed.
+    void stop();
+
+    QString user() const;
+    QString password() const;
+    quint16 port() const;
+
+    // The message files on the server's side (the maildir's new/ and cur/), sorted.
+    QStringList messageFiles() const;
+    // Dovecot's log so far, followed by anything it wrote on its standard output or error.
+    QByteArray log() const;
+
+private:
+    QString path(const QString &name) const;
+    QString prepare(const QList<QByteArray> &messages);
+    QString waitUntilGreeting();
+    QString failure(const QString &reason);
+
+    std::unique_ptr<QTemporaryDir> m_directory;
+    std::unique_ptr<QProcess> m_process;
+    mutable QByteArray m_output;
+};
