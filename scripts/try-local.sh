@@ -57,9 +57,11 @@ service pop3-login {
 CONF
 
 echo "Server 127.0.0.1, user alice, password alice-pw. Dovecot's log: $dir/dovecot.log"
-unshare -n -- sh -c '
+unshare -n -- bash -c '
     ip link set lo up
-    dovecot -F -c "$1/dovecot.conf" & server=$!
+    dovecot -F -c "$1/dovecot.conf" &
+    server=$!
+    trap "kill \$server 2>/dev/null; wait \$server" EXIT
+    trap "exit 1" INT TERM
     build/app/pop3desk
-    kill $server; wait $server
-' sh "$dir"
+' bash "$dir"
