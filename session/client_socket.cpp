@@ -1,6 +1,8 @@
 #include "client_socket.h"
 
+#include <QCoreApplication>
 #include <QHostInfo>
+#include <QPointer>
 #include <QSocketNotifier>
 
 #include <cerrno>
@@ -83,7 +85,15 @@ void ClientSocket::open()
     m_attemptHost = m_host;
     m_attemptPort = m_port;
     m_lastConnectError = 0;
-    m_lookupId = QHostInfo::lookupHost(m_host, this, &ClientSocket::onLookedUp);
+    // The answer is delivered to the application object, which outlives every lookup: when
+    // this socket goes first, the answer is simply dropped (a lookup whose receiver dies before
+    // it answers is never freed).
+    QPointer<ClientSocket> self(this);
+    m_lookupId = QHostInfo::lookupHost(
+        m_host, QCoreApplication::instance(), [self](const QHostInfo &info) {
+            if (self)
+                self->onLookedUp(info);
+        });
 }
 
 void ClientSocket::onLookedUp(const QHostInfo &info)
@@ -295,8 +305,8 @@ void ClientSocket::fail(const QString &message) { emit failed(errorClass, messag
 
 void ClientSocket::stopAttempt()
 {
-    if (m_lookupId >= 0)
-        QHostInfo::abortHostLookup(m_lookupId);
+    // A lookup under way is left to finish and its answer ignored (the id no longer matches):
+    // aborting it would leak the lookup's bookkeeping.
     m_lookupId = -1;
     m_addresses.clear();
     dropNotifier(m_connectNotifier);
