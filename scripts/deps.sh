@@ -8,6 +8,7 @@ packages=(
     qt6-qpa-plugins     # offscreen and xcb platform plugins
     libqt6svg6          # the window icon is an SVG
     cmake g++ make
+    clang-format clang-tidy  # the format check and the static checks run by the tests
     clang libclang-rt-14-dev  # the fuzz target (libFuzzer) and its sanitizer runtimes
     fonts-dejavu-core   # the transcript's font: same look and row count on every machine
     xvfb xauth xdotool x11-apps imagemagick  # the end-to-end test of the real window

@@ -184,25 +184,13 @@ QString TForm1::withExtension(const QString &chosen, const QString &extension)
 
 // --- What the session sees of the window.
 
-QString TForm1::serverName() const
-{
-    return edPOPServer->text();
-}
+QString TForm1::serverName() const { return edPOPServer->text(); }
 
-QByteArray TForm1::userName() const
-{
-    return texts::toCp1251(edLogin->text());
-}
+QByteArray TForm1::userName() const { return texts::toCp1251(edLogin->text()); }
 
-QByteArray TForm1::password() const
-{
-    return texts::toCp1251(edPassword->text());
-}
+QByteArray TForm1::password() const { return texts::toCp1251(edPassword->text()); }
 
-QByteArray TForm1::selectorText() const
-{
-    return texts::toCp1251(cbMailes->currentText());
-}
+QByteArray TForm1::selectorText() const { return texts::toCp1251(cbMailes->currentText()); }
 
 void TForm1::clearSelectorItems()
 {
@@ -211,10 +199,7 @@ void TForm1::clearSelectorItems()
     cbMailes->setEditText(text);
 }
 
-void TForm1::clearSelectorText()
-{
-    cbMailes->setEditText(QString());
-}
+void TForm1::clearSelectorText() { cbMailes->setEditText(QString()); }
 
 void TForm1::appendSelectorNumbers(int last)
 {
@@ -252,15 +237,9 @@ QWidget *TForm1::control(Control c) const
     return nullptr;
 }
 
-void TForm1::setControlEnabled(Control c, bool enabled)
-{
-    control(c)->setEnabled(enabled);
-}
+void TForm1::setControlEnabled(Control c, bool enabled) { control(c)->setEnabled(enabled); }
 
-bool TForm1::isControlEnabled(Control c) const
-{
-    return control(c)->isEnabled();
-}
+bool TForm1::isControlEnabled(Control c) const { return control(c)->isEnabled(); }
 
 void TForm1::reportError(const QString &message)
 {
@@ -269,62 +248,30 @@ void TForm1::reportError(const QString &message)
 
 // --- Handlers.
 
-void TForm1::Button1Click()
-{
-    m_session->fillMessageNumbers();
-}
+void TForm1::Button1Click() { m_session->fillMessageNumbers(); }
 
-void TForm1::ClientSocket1Read()
-{
-    m_session->readReply();
-}
+void TForm1::ClientSocket1Read() { m_session->readReply(); }
 
-void TForm1::btnConnectClick()
-{
-    m_session->connectToServer();
-}
+void TForm1::btnConnectClick() { m_session->connectToServer(); }
 
-void TForm1::btnTopClick()
-{
-    m_session->top();
-}
+void TForm1::btnTopClick() { m_session->top(); }
 
-void TForm1::btnLoginClick()
-{
-    m_session->login();
-}
+void TForm1::btnLoginClick() { m_session->login(); }
 
-void TForm1::btnListClick()
-{
-    m_session->list();
-}
+void TForm1::btnListClick() { m_session->list(); }
 
-void TForm1::btnLogOutClick()
-{
-    m_session->quit();
-}
+void TForm1::btnLogOutClick() { m_session->quit(); }
 
-void TForm1::btnDeleteClick()
-{
-    m_session->remove();
-}
+void TForm1::btnDeleteClick() { m_session->remove(); }
 
-void TForm1::btnMailClick()
-{
-    m_session->retrieve();
-}
+void TForm1::btnMailClick() { m_session->retrieve(); }
 
-void TForm1::btnClearClick()
-{
-    m_session->clearTranscript();
-}
+void TForm1::btnClearClick() { m_session->clearTranscript(); }
 
-void TForm1::N4Click()
-{
-    close();
-}
+void TForm1::N4Click() { close(); }
 
-void TForm1::saveBytes(const QString &filter, const QStringList &extensions, const QByteArray &bytes)
+void TForm1::saveBytes(
+    const QString &filter, const QStringList &extensions, const QByteArray &bytes)
 {
     int entry = std::clamp(m_saveEntry, 1, int(extensions.size()));
     const QString chosen = m_dialogs.saveFileName(this, filter, &entry);
@@ -345,7 +292,8 @@ void TForm1::saveBytes(const QString &filter, const QStringList &extensions, con
 
 void TForm1::N2Click()
 {
-    m_session->guarded([this] { saveBytes(textFilter, textExtensions, m_session->transcript().bytes()); });
+    m_session->guarded(
+        [this] { saveBytes(textFilter, textExtensions, m_session->transcript().bytes()); });
 }
 
 void TForm1::N5Click()
