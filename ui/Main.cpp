@@ -13,6 +13,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFontDatabase>
+#include <QListView>
 #include <QMessageBox>
 #include <QSaveFile>
 #include <QUrl>
@@ -98,6 +99,10 @@ TForm1::TForm1(const Pop3Session::Options &options, QWidget *parent)
     cbMailes->setCompleter(completer);
     cbMailes->setInsertPolicy(QComboBox::NoInsert);
     cbMailes->setMaxVisibleItems(8);
+    // After a long reply the selector may hold a million numbers: never measure them all.
+    cbMailes->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    if (auto *view = qobject_cast<QListView *>(cbMailes->view()))
+        view->setUniformItemSizes(true);
 
     m_session = std::make_unique<Pop3Session>(*this, options);
     ClientSocket1 = &m_session->socket();
