@@ -216,23 +216,17 @@ QByteArray ClientSocket::receiveText()
     QByteArray out;
     if (m_fd < 0)
         return out;
-    for (;;) {
-        const qsizetype at = out.size();
-        out.resize(at + 65536);
-        const ssize_t n = ::recv(m_fd, out.data() + at, 65536, 0);
-        if (n > 0) {
-            out.resize(at + n);
-            if (n < 65536)
-                break;
-            continue;
-        }
-        out.resize(at);
-        if (n == 0)
-            m_endSeen = true;
-        else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-            m_readError = errno;
-        break;
+    out.resize(ReceiveBufferSize);
+    const ssize_t n = ::recv(m_fd, out.data(), ReceiveBufferSize, 0);
+    if (n > 0) {
+        out.resize(n);
+        return out;
     }
+    out.clear();
+    if (n == 0)
+        m_endSeen = true;
+    else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+        m_readError = errno;
     return out;
 }
 

@@ -13,7 +13,7 @@ class QSocketNotifier;
 
 // The window's client socket: a non-blocking TCP connection with the few rules the session
 // relies on. Host and port refuse to change while connected; open starts the name lookup and
-// the connection and returns at once; every waiting byte is handed over by receiveText().
+// the connection and returns at once; waiting bytes are handed over by receiveText().
 // Failures found after open has returned are announced by failed(); an orderly close by the
 // server is quiet.
 //
@@ -43,8 +43,11 @@ public:
     // Hands the bytes to the connection in one send. Transmits nothing when not connected.
     // Raises SessionError when the send fails; the connection is closed then.
     void sendText(const QByteArray &bytes);
-    // Every byte waiting, possibly none.
+    // Every byte waiting in the socket's receive buffer, possibly none. The buffer holds 64 KiB:
+    // what the system holds beyond that comes with the next read notification, so that no
+    // single block keeps the window busy for long, however fast the server sends.
     QByteArray receiveText();
+    static constexpr qsizetype ReceiveBufferSize = 64 * 1024;
     // Drops the connection (or the attempt) without a word to the server.
     void close();
 

@@ -1,12 +1,53 @@
 #include "transcript.h"
 
+#include <QSemaphore>
+
 #include <algorithm>
+#include <atomic>
 #include <limits>
+
+namespace {
+
+// New lines of at least this many bytes in all are counted on the worker thread; fewer are
+// counted at once, which costs less than the hand-over.
+constexpr qsizetype BackgroundBytes = 16 * 1024;
+
+} // namespace
+
+// Rows of lines [first, first + lines.size()), counted on the worker thread.
+struct Transcript::Job {
+    int first = 0;
+    QList<QByteArray> lines;
+    QList<int> rows;
+    std::unique_ptr<RowCounter> counter;
+    std::atomic<bool> cancelled { false };
+    QSemaphore done;
+
+    void run()
+    {
+        try {
+            rows.reserve(lines.size());
+            for (const QByteArray &line : std::as_const(lines)) {
+                if (cancelled.load(std::memory_order_relaxed))
+                    break;
+                rows.append(std::max(1, counter->rows(line)));
+            }
+        } catch (...) {
+            // settle() counts whatever is missing on its own thread.
+        }
+        // The counter's font belongs to this thread.
+        counter.reset();
+        done.release();
+    }
+};
 
 Transcript::Transcript(QObject *parent)
     : QObject(parent)
 {
+    m_pool.setMaxThreadCount(1);
 }
+
+Transcript::~Transcript() { cancelPending(); }
 
 QList<QByteArray> Transcript::splitLines(const QByteArray &bytes)
 {
@@ -40,6 +81,7 @@ void Transcript::addLine(const QByteArray &text)
 
 void Transcript::clear()
 {
+    cancelPending();
     m_lines = { QByteArray() };
     m_rows = { 1 };
     m_totalRows = measure(QByteArray());
@@ -50,6 +92,7 @@ void Transcript::clear()
 
 int Transcript::lineCount() const
 {
+    settle();
     const qint64 count = m_lines.constLast().isEmpty() ? m_totalRows - 1 : m_totalRows;
     return int(std::min<qint64>(count, std::numeric_limits<int>::max()));
 }
@@ -80,30 +123,89 @@ void Transcript::setRowMeter(const RowMeter *meter)
 
 void Transcript::remeasure()
 {
+    cancelPending();
+    if (m_meter && m_size >= BackgroundBytes) {
+        m_rows.fill(0);
+        m_totalRows = 0;
+        measureInBackground(0, lines());
+        return;
+    }
+    std::unique_ptr<RowCounter> counter = m_meter ? m_meter->counter() : nullptr;
     m_totalRows = 0;
     for (int i = 0; i < lines(); ++i) {
-        m_rows[i] = measure(m_lines.at(i));
+        m_rows[i] = counter ? std::max(1, counter->rows(m_lines.at(i))) : 1;
         m_totalRows += m_rows.at(i);
     }
 }
 
 int Transcript::measure(const QByteArray &line) const
 {
-    return m_meter ? std::max(1, m_meter->rows(line)) : 1;
+    if (!m_meter)
+        return 1;
+    return std::max(1, m_meter->counter()->rows(line));
+}
+
+void Transcript::measureInBackground(int first, int count)
+{
+    auto job = std::make_shared<Job>();
+    job->first = first;
+    job->lines = m_lines.mid(first, count);
+    job->counter = m_meter->counter();
+    m_pending = job;
+    m_pool.start([job] { job->run(); });
+}
+
+void Transcript::settle() const
+{
+    if (!m_pending)
+        return;
+    const std::shared_ptr<Job> job = std::move(m_pending);
+    m_pending.reset();
+    job->done.acquire();
+    std::unique_ptr<RowCounter> counter;
+    for (qsizetype i = 0; i < job->lines.size(); ++i) {
+        int rows = 0;
+        if (i < job->rows.size()) {
+            rows = job->rows.at(i);
+        } else {
+            if (!counter)
+                counter = m_meter->counter();
+            rows = std::max(1, counter->rows(job->lines.at(i)));
+        }
+        m_rows[job->first + i] = rows;
+        m_totalRows += rows;
+    }
+}
+
+void Transcript::cancelPending()
+{
+    if (!m_pending)
+        return;
+    m_pending->cancelled = true;
+    m_pending->done.acquire();
+    m_pending.reset();
 }
 
 void Transcript::splice(int first, int count, QList<QByteArray> &&newLines)
 {
+    settle();
     for (int i = first; i < first + count; ++i) {
         m_totalRows -= m_rows.at(i);
         m_size -= m_lines.at(i).size() + 2;
     }
     const int added = int(newLines.size());
-    QList<int> rows(added);
-    for (int i = 0; i < added; ++i) {
-        rows[i] = measure(newLines.at(i));
-        m_totalRows += rows.at(i);
-        m_size += newLines.at(i).size() + 2;
+    qsizetype addedBytes = 0;
+    for (const QByteArray &line : std::as_const(newLines))
+        addedBytes += line.size() + 2;
+    m_size += addedBytes;
+    const bool background = m_meter && addedBytes >= BackgroundBytes;
+    QList<int> rows(added, 0);
+    if (!background) {
+        std::unique_ptr<RowCounter> counter = m_meter ? m_meter->counter() : nullptr;
+        for (int i = 0; i < added; ++i) {
+            rows[i] = counter ? std::max(1, counter->rows(newLines.at(i))) : 1;
+            m_totalRows += rows.at(i);
+        }
     }
     if (count == 1 && added >= 1) {
         // The common case (a line added after a line break): reuse the slot, then append.
@@ -125,5 +227,8 @@ void Transcript::splice(int first, int count, QList<QByteArray> &&newLines)
             m_rows[first + i] = rows.at(i);
         }
     }
+    // The window shows the new lines while the worker counts them.
+    if (background)
+        measureInBackground(first, added);
     emit linesReplaced(first, count, added);
 }

@@ -3,23 +3,35 @@
 #include <QByteArray>
 #include <QList>
 #include <QObject>
+#include <QThreadPool>
 
-// Tells how many displayed rows one transcript line takes; the window measures with its font
-// and width. A line always takes at least one row.
+#include <memory>
+
+// Counts the displayed rows of lines for one width and font. A line always takes at least one
+// row. A counter may be made on one thread and used on another, but by one thread at a time.
+class RowCounter {
+public:
+    virtual ~RowCounter() = default;
+    virtual int rows(const QByteArray &line) = 0;
+};
+
+// Makes counters for the window's current width and font. Called on the transcript's thread.
 class RowMeter {
 public:
     virtual ~RowMeter() = default;
-    virtual int rows(const QByteArray &line) const = 0;
+    virtual std::unique_ptr<RowCounter> counter() const = 0;
 };
 
 // The transcript: the program's record of every line it wrote and every block the server sent,
 // as Windows-1251 bytes with CR LF line breaks. It is kept as its lines (the bytes between
 // CR LF pairs) with the rows each one takes, so that counting after a block costs only the
-// lines that block touched.
+// lines that block touched. A large block's new lines are counted on a worker thread while the
+// window shows them; the count is waited for only when it is asked for.
 class Transcript : public QObject {
     Q_OBJECT
 public:
     explicit Transcript(QObject *parent = nullptr);
+    ~Transcript() override;
 
     // Appends text as a new last line. Only CR LF pairs inside it break lines; every byte is
     // kept, NUL included.
@@ -41,7 +53,8 @@ public:
 
     // nullptr counts one row per line. The meter must outlive the transcript or be reset.
     void setRowMeter(const RowMeter *meter);
-    // Measures every line again, after the meter's width or font changed.
+    // Measures every line again, after the meter's width or font changed. The new count is
+    // made in the background.
     void remeasure();
 
     static QList<QByteArray> splitLines(const QByteArray &bytes);
@@ -52,12 +65,19 @@ signals:
     void cleared();
 
 private:
+    struct Job;
     int measure(const QByteArray &line) const;
     void splice(int first, int count, QList<QByteArray> &&lines);
+    void measureInBackground(int first, int count);
+    // Takes in the rows the pending job counted, waiting for it if need be.
+    void settle() const;
+    void cancelPending();
 
     QList<QByteArray> m_lines { QByteArray() };
-    QList<int> m_rows { 1 };
-    qint64 m_totalRows = 1;
+    mutable QList<int> m_rows { 1 };
+    mutable qint64 m_totalRows = 1;
     qsizetype m_size = 2; // every line's bytes plus a CR LF, so the record's size + 2
     const RowMeter *m_meter = nullptr;
+    mutable std::shared_ptr<Job> m_pending;
+    QThreadPool m_pool;
 };

@@ -11,6 +11,8 @@
 #include <QTextDocument>
 #include <QTextLayout>
 
+#include <optional>
+
 namespace {
 
 struct DisplayTable {
@@ -135,26 +137,62 @@ qreal TranscriptMemo::wrapWidth() const
     return width - 2 * document()->documentMargin();
 }
 
-int TranscriptMemo::rows(const QByteArray &line) const
-{
-    if (line.isEmpty())
-        return 1;
-    QTextLayout layout(render(line), font());
-    layout.setTextOption(document()->defaultTextOption());
-    layout.setCacheEnabled(false);
-    const qreal width = wrapWidth();
-    int count = 0;
-    layout.beginLayout();
-    for (;;) {
-        QTextLine row = layout.createLine();
-        if (!row.isValid())
-            break;
-        row.setLeadingIncluded(true);
-        row.setLineWidth(width);
-        ++count;
+namespace {
+
+// Lays each line out as the pane does, with a font of its own: the font is made from the pane's
+// font's description on the thread that counts, so no font data is shared between threads.
+class MemoRowCounter : public RowCounter {
+public:
+    MemoRowCounter(const QFont &font, const QTextOption &option, qreal width)
+        : m_description(font.toString())
+        , m_kerning(font.kerning())
+        , m_hinting(font.hintingPreference())
+        , m_option(option)
+        , m_width(width)
+    {
     }
-    layout.endLayout();
-    return std::max(count, 1);
+
+    int rows(const QByteArray &line) override
+    {
+        if (line.isEmpty())
+            return 1;
+        if (!m_font) {
+            m_font.emplace();
+            m_font->fromString(m_description);
+            m_font->setKerning(m_kerning);
+            m_font->setHintingPreference(m_hinting);
+        }
+        QTextLayout layout(TranscriptMemo::render(line), *m_font);
+        layout.setTextOption(m_option);
+        layout.setCacheEnabled(false);
+        int count = 0;
+        layout.beginLayout();
+        for (;;) {
+            QTextLine row = layout.createLine();
+            if (!row.isValid())
+                break;
+            row.setLeadingIncluded(true);
+            row.setLineWidth(m_width);
+            ++count;
+        }
+        layout.endLayout();
+        return std::max(count, 1);
+    }
+
+private:
+    QString m_description;
+    bool m_kerning;
+    QFont::HintingPreference m_hinting;
+    QTextOption m_option;
+    qreal m_width;
+    std::optional<QFont> m_font;
+};
+
+} // namespace
+
+std::unique_ptr<RowCounter> TranscriptMemo::counter() const
+{
+    return std::make_unique<MemoRowCounter>(font(), document()->defaultTextOption(), wrapWidth());
 }
 
 void TranscriptMemo::showLines(int first, int removed, int added)

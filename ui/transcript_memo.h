@@ -20,7 +20,7 @@ public:
     void setTranscript(Transcript *transcript);
     Transcript *transcript() const { return m_transcript; }
 
-    int rows(const QByteArray &line) const override;
+    std::unique_ptr<RowCounter> counter() const override;
 
     // One line of the record as shown, and back.
     static QString render(QByteArrayView line);

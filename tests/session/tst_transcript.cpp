@@ -6,15 +6,30 @@
 namespace {
 
 // Counts one row per `width` bytes, like a memo of fixed-width glyphs.
+class FixedWidthCounter : public RowCounter {
+public:
+    explicit FixedWidthCounter(int width)
+        : m_width(width)
+    {
+    }
+    int rows(const QByteArray &line) override
+    {
+        return line.isEmpty() ? 1 : int((line.size() + m_width - 1) / m_width);
+    }
+
+private:
+    int m_width;
+};
+
 class FixedWidthMeter : public RowMeter {
 public:
     explicit FixedWidthMeter(int width)
         : m_width(width)
     {
     }
-    int rows(const QByteArray &line) const override
+    std::unique_ptr<RowCounter> counter() const override
     {
-        return line.isEmpty() ? 1 : int((line.size() + m_width - 1) / m_width);
+        return std::make_unique<FixedWidthCounter>(m_width);
     }
 
 private:

@@ -52,6 +52,8 @@ private slots:
     void countsRowsAsShown_data();
     void countsRowsAsShown();
     void resizeRecounts();
+    void changesWhileCounting_data();
+    void changesWhileCounting();
     void typingJoinsTheRecord_data();
     void typingJoinsTheRecord();
     void followsClear();
@@ -111,6 +113,9 @@ void tst_TranscriptMemo::countsRowsAsShown_data()
     QTest::newRow("Cyrillic words") << L { QByteArray("\xcf\xf0\xe8\xe2\xe5\xf2 ").repeated(60) };
     QTest::newRow("stand-ins and tabs") << L { QByteArray("\0\r\n\t\x98", 5).repeated(70) };
     QTest::newRow("block split mid-line") << L { words.repeated(3), words.repeated(5) + "\r\n" };
+    // Blocks this large are counted on the worker thread.
+    QTest::newRow("large blocks") << L { (base64 + "\r\n").repeated(900),
+        (words + "\r\n").repeated(400) + words, QByteArray("\xcf\xf0\xe8 \0\r").repeated(9000) };
 }
 
 void tst_TranscriptMemo::countsRowsAsShown()
@@ -132,6 +137,50 @@ void tst_TranscriptMemo::resizeRecounts()
     const int wide = f.transcript.lineCount();
     f.memo.resize(200, 300);
     QTRY_VERIFY(f.transcript.lineCount() > wide);
+    QCOMPARE(f.transcript.lineCount(), rowsLaidOut(f.memo));
+}
+
+void tst_TranscriptMemo::changesWhileCounting_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::newRow("resize") << QStringLiteral("resize");
+    QTest::newRow("font") << QStringLiteral("font");
+    QTest::newRow("line added") << QStringLiteral("line");
+    QTest::newRow("typed") << QStringLiteral("typed");
+    QTest::newRow("clear") << QStringLiteral("clear");
+    QTest::newRow("another block") << QStringLiteral("block");
+}
+
+// A large block is still being counted when the next change comes; the count must come out as
+// the pane shows the result.
+void tst_TranscriptMemo::changesWhileCounting()
+{
+    QFETCH(QString, change);
+    Fixture f;
+    QVERIFY(QTest::qWaitForWindowExposed(&f.memo));
+    const QByteArray block = QByteArray("Lorem ipsum dolor sit amet, consectetur adipiscing elit, "
+                                        "sed do eiusmod tempor incididunt ut labore\r\n")
+                                 .repeated(3000);
+    f.transcript.appendBlock(block);
+    if (change == QLatin1String("resize")) {
+        f.memo.resize(250, 300);
+    } else if (change == QLatin1String("font")) {
+        QFont font = f.memo.font();
+        font.setPixelSize(14);
+        f.memo.setFont(font);
+    } else if (change == QLatin1String("line")) {
+        f.transcript.addLine("+OK");
+    } else if (change == QLatin1String("typed")) {
+        f.memo.setFocus();
+        f.memo.moveCursor(QTextCursor::End);
+        QTest::keyClicks(&f.memo, QStringLiteral("typed words"));
+        QVERIFY(f.transcript.bytes().endsWith("\r\ntyped words"));
+    } else if (change == QLatin1String("clear")) {
+        f.transcript.clear();
+        QCOMPARE(f.transcript.lineCount(), 0);
+    } else {
+        f.transcript.appendBlock(block);
+    }
     QCOMPARE(f.transcript.lineCount(), rowsLaidOut(f.memo));
 }
 
