@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
+#include <vector>
 
 namespace {
 
@@ -14,24 +15,37 @@ constexpr qsizetype BackgroundBytes = 16 * 1024;
 
 } // namespace
 
-// Rows of lines [first, first + lines.size()), counted on the worker thread.
+// Rows of lines [first, first + lines.size()), counted on the worker thread. The thread that
+// waits for the count helps: both take chunks of lines until none is left.
 struct Transcript::Job {
+    static constexpr qsizetype Chunk = 32;
+
     int first = 0;
     QList<QByteArray> lines;
-    QList<int> rows;
-    std::unique_ptr<RowCounter> counter;
+    std::vector<int> rows; // 0 until counted
+    std::unique_ptr<RowCounter> counter; // the worker's
+    std::atomic<qsizetype> next { 0 };
     std::atomic<bool> cancelled { false };
     QSemaphore done;
+
+    void countChunks(RowCounter &c)
+    {
+        for (;;) {
+            if (cancelled.load(std::memory_order_relaxed))
+                return;
+            const qsizetype from = next.fetch_add(Chunk);
+            if (from >= lines.size())
+                return;
+            const qsizetype to = std::min(from + Chunk, lines.size());
+            for (qsizetype i = from; i < to; ++i)
+                rows[size_t(i)] = std::max(1, c.rows(lines.at(i)));
+        }
+    }
 
     void run()
     {
         try {
-            rows.reserve(lines.size());
-            for (const QByteArray &line : std::as_const(lines)) {
-                if (cancelled.load(std::memory_order_relaxed))
-                    break;
-                rows.append(std::max(1, counter->rows(line)));
-            }
+            countChunks(*counter);
         } catch (...) {
             // settle() counts whatever is missing on its own thread.
         }
@@ -150,6 +164,7 @@ void Transcript::measureInBackground(int first, int count)
     auto job = std::make_shared<Job>();
     job->first = first;
     job->lines = m_lines.mid(first, count);
+    job->rows.assign(size_t(count), 0);
     job->counter = m_meter->counter();
     m_pending = job;
     m_pool.start([job] { job->run(); });
@@ -161,17 +176,17 @@ void Transcript::settle() const
         return;
     const std::shared_ptr<Job> job = std::move(m_pending);
     m_pending.reset();
+    std::unique_ptr<RowCounter> counter = m_meter->counter();
+    try {
+        job->countChunks(*counter);
+    } catch (...) {
+        // Counted one by one below.
+    }
     job->done.acquire();
-    std::unique_ptr<RowCounter> counter;
     for (qsizetype i = 0; i < job->lines.size(); ++i) {
-        int rows = 0;
-        if (i < job->rows.size()) {
-            rows = job->rows.at(i);
-        } else {
-            if (!counter)
-                counter = m_meter->counter();
+        int rows = job->rows[size_t(i)];
+        if (rows == 0)
             rows = std::max(1, counter->rows(job->lines.at(i)));
-        }
         m_rows[job->first + i] = rows;
         m_totalRows += rows;
     }

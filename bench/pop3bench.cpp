@@ -1,0 +1,576 @@
+// Measures how the transcript takes a large RETR reply from a real Dovecot server.
+//
+//   pop3bench [--sizes 5,20,40] [--repeat N]
+//
+// Run it inside a private network namespace (scripts/bench.sh does): it starts Dovecot on
+// 127.0.0.1:110 with one message per size (MiB, 76-character base64 lines), then for each size
+// runs, side by side:
+//   ours   a fresh process: the real Pop3Session and a TranscriptMemo sized and set in the font
+//          of the program's window; the time from retrieve() until the block holding the reply's
+//          terminating ".\r\n" is in the record and LineCount() is current, the event loop's
+//          longest stall meanwhile, and the process's peak resident memory;
+//   floor  a fresh process: the same blocks, byte for byte and cut the same way, appended one
+//          per event-loop turn to the same kind of pane with no row counting;
+//   curl   curl fetching the same message from the same server.
+// The children are this program again (--child ...). It prints a table; it never fails a build.
+//
+//   pop3bench --append 20
+//
+// needs no server: it appends that many MiB of 76-character lines in 64 KiB blocks, in fresh
+// processes side by side: to the record alone; to the record and the pane with no row counting;
+// and with the rows counted after every block, as reply intake does.
+
+#include "dovecot_server.h"
+#include "fake_view.h"
+#include "pop3_session.h"
+#include "transcript.h"
+#include "transcript_memo.h"
+
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QDataStream>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QFontDatabase>
+#include <QFontMetrics>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+
+namespace {
+
+constexpr qint64 MiB = 1024 * 1024;
+constexpr int StallProbeMs = 5;
+
+// The font ui/Main.cpp's windowFont() picks.
+QFont windowFont()
+{
+    if (QFontDatabase::families().contains(QStringLiteral("MS Sans Serif"))) {
+        QFont font(QStringLiteral("MS Sans Serif"));
+        font.setPixelSize(11);
+        return font;
+    }
+    QFont font(QStringLiteral("DejaVu Sans"));
+    font.setStyleHint(QFont::SansSerif);
+    int size = 11;
+    for (int px = 8; px <= 13; ++px) {
+        font.setPixelSize(px);
+        if (QFontMetrics(font).height() <= 13)
+            size = px;
+    }
+    font.setPixelSize(size);
+    return font;
+}
+
+// A message of at least `bytes` octets: a few headers and a base64 body in 76-character lines.
+QByteArray makeMessage(qint64 bytes, quint32 seed)
+{
+    static const char alphabet[]
+        = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    QByteArray m = "From: bob@example.org\r\nTo: alice@example.org\r\nSubject: attachment\r\n"
+                   "Content-Type: application/octet-stream\r\n"
+                   "Content-Transfer-Encoding: base64\r\n\r\n";
+    m.reserve(bytes + 80);
+    quint32 x = seed;
+    while (m.size() < bytes) {
+        char line[78];
+        for (int i = 0; i < 76; ++i) {
+            x = x * 1664525u + 1013904223u;
+            line[i] = alphabet[x >> 26];
+        }
+        line[76] = '\r';
+        line[77] = '\n';
+        m.append(line, 78);
+    }
+    return m;
+}
+
+qint64 statusKb(const char *key)
+{
+    QFile file(QStringLiteral("/proc/self/status"));
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : file.readAll().split('\n')) {
+        if (line.startsWith(key))
+            return line.mid(qstrlen(key)).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
+// Measures the event loop's longest stall: a timer that should fire every few milliseconds and
+// records how late it was.
+class StallProbe : public QObject {
+public:
+    StallProbe()
+    {
+        m_timer.setTimerType(Qt::PreciseTimer);
+        m_timer.setInterval(StallProbeMs);
+        QObject::connect(&m_timer, &QTimer::timeout, this, [this] {
+            const qint64 now = m_clock.nsecsElapsed();
+            m_worstNs = std::max(m_worstNs, now - m_last - StallProbeMs * 1000000LL);
+            m_last = now;
+            ++m_ticks;
+        });
+    }
+    void start()
+    {
+        m_clock.start();
+        m_last = 0;
+        m_timer.start();
+    }
+    void stop()
+    {
+        // The time since the last tick counts too.
+        const qint64 now = m_clock.nsecsElapsed();
+        m_worstNs = std::max(m_worstNs, now - m_last - StallProbeMs * 1000000LL);
+        m_timer.stop();
+    }
+    double worstMs() const { return std::max<qint64>(m_worstNs, 0) / 1e6; }
+    int ticks() const { return m_ticks; }
+
+private:
+    QTimer m_timer;
+    QElapsedTimer m_clock;
+    qint64 m_last = 0;
+    qint64 m_worstNs = 0;
+    int m_ticks = 0;
+};
+
+// Runs the event loop until quit() or the timeout. QTest::qWaitFor would not do here: it sleeps
+// between rounds of events, which would show up as stalls and slow the intake down.
+class Loop {
+public:
+    bool run(int timeoutMs)
+    {
+        QTimer::singleShot(timeoutMs, &m_loop, [this] { m_loop.exit(1); });
+        return m_loop.exec() == 0;
+    }
+    void quit() { m_loop.exit(0); }
+
+private:
+    QEventLoop m_loop;
+};
+
+// The last n bytes of the block that was appended last: the record ends with it and a CR LF.
+QByteArray lastBlockTail(const Transcript &t, qsizetype n)
+{
+    QByteArray s;
+    for (int i = t.lines() - 1; i >= 0; --i) {
+        s.prepend(t.line(i));
+        if (s.size() >= n + 2)
+            break;
+        if (i > 0)
+            s.prepend("\r\n");
+    }
+    return s.chopped(2).right(n);
+}
+
+struct Replay {
+    QByteArray prefix; // the record right after retrieve() returned
+    QList<qint64> blockSizes;
+    QByteArray reply; // every block, one after another
+};
+
+void printResult(const QList<std::pair<const char *, double>> &values)
+{
+    QByteArray line = "RESULT";
+    for (const auto &[key, value] : values)
+        line += ' ' + QByteArray(key) + '=' + QByteArray::number(value, 'f', 3);
+    std::printf("%s\n", line.constData());
+    std::fflush(stdout);
+}
+
+void setUpPane(TranscriptMemo &memo)
+{
+    memo.setFont(windowFont());
+    memo.resize(408, 515);
+    memo.show();
+    if (!QTest::qWaitForWindowExposed(&memo))
+        qFatal("the pane was never shown");
+}
+
+// The real session against Dovecot: RETR of message `number`.
+int runOurs(int number, const QString &user, const QString &password, const QString &dumpPath)
+{
+    FakeView view;
+    view.server = QStringLiteral("127.0.0.1");
+    view.user = user.toLatin1();
+    view.pass = password.toLatin1();
+    Pop3Session::Options options;
+    options.loginWaitSteps = 1;
+    options.loginWaitStepMs = 10;
+    Pop3Session session(view, options);
+    QObject::connect(
+        &session.socket(), &ClientSocket::readyRead, &session, &Pop3Session::readReply);
+    Transcript &t = session.transcript();
+    TranscriptMemo memo;
+    setUpPane(memo);
+    memo.setTranscript(&t);
+
+    session.connectToServer();
+    if (!QTest::qWaitFor([&] { return t.bytes().contains("+OK"); }, 10000))
+        qFatal("no greeting: %s", t.bytes().constData());
+    session.login();
+    if (!QTest::qWaitFor([&] { return t.bytes().contains("Logged in"); }, 10000))
+        qFatal("no login: %s", t.bytes().constData());
+    if (!view.reports.isEmpty())
+        qFatal("error report: %s", qPrintable(view.reports.join(u'\n')));
+
+    // Runs right after the session has taken each block in.
+    QList<qint64> blockSizes;
+    QByteArray tail;
+    qsizetype sizeBefore = 0;
+    bool done = false;
+    Loop finished;
+    qint64 doneNs = 0;
+    QElapsedTimer clock;
+    QObject::connect(&session.socket(), &ClientSocket::readyRead, &session, [&] {
+        const qint64 block = t.size() - sizeBefore - 2;
+        sizeBefore = t.size();
+        blockSizes.append(block);
+        tail = (tail + lastBlockTail(t, std::min<qint64>(block, 5))).right(5);
+        if (tail == "\r\n.\r\n" && !done && session.LineCount() == t.lineCount()) {
+            doneNs = clock.nsecsElapsed();
+            done = true;
+            finished.quit();
+        }
+    });
+
+    const qint64 rssBefore = statusKb("VmRSS:");
+    StallProbe stalls;
+    view.selector = QByteArray::number(number);
+    stalls.start();
+    clock.start();
+    session.retrieve();
+    const QByteArray prefix = t.bytes();
+    sizeBefore = t.size();
+    tail = "\r\n";
+    if (!done && !finished.run(900000))
+        qFatal("the reply never ended");
+    stalls.stop();
+    const qint64 hwm = statusKb("VmHWM:");
+    if (!view.reports.isEmpty())
+        qFatal("error report: %s", qPrintable(view.reports.join(u'\n')));
+
+    if (!dumpPath.isEmpty()) {
+        const QByteArray record = t.bytes();
+        Replay r { prefix, blockSizes, {} };
+        qsizetype at = prefix.size();
+        for (const qint64 size : blockSizes) {
+            r.reply += record.mid(at, size);
+            at += size + 2;
+        }
+        QFile file(dumpPath);
+        if (!file.open(QIODevice::WriteOnly))
+            qFatal("cannot write %s", qPrintable(dumpPath));
+        QDataStream out(&file);
+        out << r.prefix << r.blockSizes << r.reply;
+    }
+    printResult(
+        { { "ms", doneNs / 1e6 }, { "stall_ms", stalls.worstMs() }, { "hwm_kb", double(hwm) },
+            { "rss_before_kb", double(rssBefore) }, { "blocks", double(blockSizes.size()) },
+            { "lines", double(t.lines()) }, { "line_count", double(session.LineCount()) } });
+    return 0;
+}
+
+// The same blocks into the same kind of pane, with no row counting and no socket.
+int runFloor(const QString &dumpPath)
+{
+    Replay r;
+    {
+        QFile file(dumpPath);
+        if (!file.open(QIODevice::ReadOnly))
+            qFatal("cannot read %s", qPrintable(dumpPath));
+        QDataStream in(&file);
+        in >> r.prefix >> r.blockSizes >> r.reply;
+    }
+    Transcript t;
+    TranscriptMemo memo;
+    setUpPane(memo);
+    memo.setTranscript(&t);
+    t.setRowMeter(nullptr);
+    t.replaceLines(0, t.lines(), r.prefix);
+
+    StallProbe stalls;
+    QElapsedTimer clock;
+    qsizetype at = 0;
+    int next = 0;
+    Loop finished;
+    QTimer feeder;
+    feeder.setInterval(0);
+    QObject::connect(&feeder, &QTimer::timeout, [&] {
+        if (next >= r.blockSizes.size()) {
+            feeder.stop();
+            finished.quit();
+            return;
+        }
+        const qint64 size = r.blockSizes.at(next++);
+        t.appendBlock(r.reply.mid(at, size));
+        at += size;
+    });
+    const qint64 rssBefore = statusKb("VmRSS:");
+    stalls.start();
+    clock.start();
+    feeder.start();
+    if (!finished.run(900000))
+        qFatal("the replay never ended");
+    const qint64 ns = clock.nsecsElapsed();
+    stalls.stop();
+    printResult({ { "ms", ns / 1e6 }, { "stall_ms", stalls.worstMs() },
+        { "hwm_kb", double(statusKb("VmHWM:")) }, { "rss_before_kb", double(rssBefore) },
+        { "blocks", double(r.blockSizes.size()) }, { "lines", double(t.lines()) } });
+    return 0;
+}
+
+// Appends `mib` MiB of 76-character lines in 64 KiB blocks. mode: "record" (no pane), "pane"
+// (pane, no row counting) or "counted" (pane, rows counted after every block).
+int runAppend(const QString &mode, int mib)
+{
+    const QByteArray message = makeMessage(mib * MiB, 7);
+    constexpr qsizetype Block = 64 * 1024;
+    Transcript t;
+    std::optional<TranscriptMemo> memo;
+    if (mode != QLatin1String("record")) {
+        memo.emplace();
+        setUpPane(*memo);
+        memo->setTranscript(&t);
+        if (mode == QLatin1String("pane"))
+            t.setRowMeter(nullptr);
+    }
+    const qint64 rssBefore = statusKb("VmRSS:");
+    StallProbe stalls;
+    QElapsedTimer clock;
+    qsizetype at = 0;
+    qint64 count = 0;
+    Loop finished;
+    QTimer feeder;
+    feeder.setInterval(0);
+    QObject::connect(&feeder, &QTimer::timeout, [&] {
+        if (at >= message.size()) {
+            feeder.stop();
+            finished.quit();
+            return;
+        }
+        t.appendBlock(message.mid(at, Block));
+        at += Block;
+        count = t.lineCount();
+    });
+    stalls.start();
+    clock.start();
+    feeder.start();
+    if (!finished.run(900000))
+        qFatal("the appending never ended");
+    const qint64 ns = clock.nsecsElapsed();
+    stalls.stop();
+    printResult({ { "ms", ns / 1e6 }, { "stall_ms", stalls.worstMs() },
+        { "hwm_kb", double(statusKb("VmHWM:")) }, { "rss_before_kb", double(rssBefore) },
+        { "line_count", double(count) } });
+    return 0;
+}
+
+using Result = QHash<QByteArray, double>;
+
+std::optional<Result> runChild(const QStringList &args)
+{
+    QProcess child;
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.start(QCoreApplication::applicationFilePath(), args);
+    if (!child.waitForStarted() || !child.waitForFinished(1000000))
+        return std::nullopt;
+    const QByteArray out = child.readAllStandardOutput();
+    for (const QByteArray &line : out.split('\n')) {
+        if (!line.startsWith("RESULT "))
+            continue;
+        Result r;
+        for (const QByteArray &field : line.mid(7).split(' ')) {
+            const qsizetype eq = field.indexOf('=');
+            r.insert(field.left(eq), field.mid(eq + 1).toDouble());
+        }
+        return r;
+    }
+    std::fprintf(stderr, "child %s printed no result\n", qPrintable(args.join(u' ')));
+    return std::nullopt;
+}
+
+double curlMs(const QString &url)
+{
+    QProcess curl;
+    QElapsedTimer clock;
+    clock.start();
+    curl.start(QStringLiteral("curl"),
+        { QStringLiteral("-s"), url, QStringLiteral("-o"), QStringLiteral("/dev/null") });
+    if (!curl.waitForFinished(600000) || curl.exitCode() != 0)
+        return -1;
+    return clock.nsecsElapsed() / 1e6;
+}
+
+double median(QList<double> v)
+{
+    if (v.isEmpty())
+        return -1;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v.at(v.size() / 2) : (v.at(v.size() / 2 - 1) + v.at(v.size() / 2)) / 2;
+}
+
+int runAppendDriver(int mib)
+{
+    std::printf("\nAppending %d MiB of 76-character lines in 64 KiB blocks, one block per turn "
+                "of the event loop; pane 408 x 515, %s %dpx\n\n",
+        mib, qPrintable(windowFont().family()), windowFont().pixelSize());
+    std::printf(
+        "| what | ms | longest stall ms | peak RSS MiB | LineCount |\n|---|---|---|---|---|\n");
+    const std::pair<const char *, const char *> modes[] = { { "record", "record only" },
+        { "pane", "record + pane, no counting" }, { "counted", "record + pane, rows counted" } };
+    for (const auto &[mode, title] : modes) {
+        const auto r = runChild(
+            { QStringLiteral("--child"), QStringLiteral("append"), QStringLiteral("--mode"),
+                QString::fromLatin1(mode), QStringLiteral("--append"), QString::number(mib) });
+        if (!r)
+            return 0;
+        std::printf("| %s | %.0f | %.1f | %.0f | %.0f |\n", title, r->value("ms"),
+            r->value("stall_ms"), r->value("hwm_kb") / 1024, r->value("line_count"));
+    }
+    return 0;
+}
+
+QString verdict(bool met) { return met ? QStringLiteral("met") : QStringLiteral("NOT met"); }
+
+int runDriver(const QList<int> &sizes, int repeat)
+{
+    if (const QString reason = DovecotServer::unavailableReason(); !reason.isEmpty()) {
+        std::fprintf(stderr, "cannot run Dovecot: %s\n", qPrintable(reason));
+        return 0;
+    }
+    QList<QByteArray> messages;
+    for (const int mib : sizes)
+        messages.append(makeMessage(mib * MiB, quint32(mib)));
+    DovecotServer dovecot;
+    if (const QString failure = dovecot.start(messages); !failure.isEmpty()) {
+        std::fprintf(stderr, "Dovecot did not start: %s\n", qPrintable(failure));
+        return 0;
+    }
+    messages.clear();
+    QTemporaryDir scratch;
+
+    struct Row {
+        int mib;
+        double ours, floor, curl, stall, floorStall, hwmMb;
+        qint64 lines;
+    };
+    QList<Row> rows;
+    for (qsizetype i = 0; i < sizes.size(); ++i) {
+        const int number = int(i + 1);
+        const QString dump = scratch.filePath(QStringLiteral("replay-%1").arg(number));
+        QList<double> ours, floor, curl, stall, floorStall, hwm;
+        qint64 lines = 0;
+        for (int k = 0; k < repeat; ++k) {
+            curl.append(curlMs(QStringLiteral("pop3://%1:%2@127.0.0.1/%3")
+                                   .arg(dovecot.user(), dovecot.password())
+                                   .arg(number)));
+            const auto o = runChild({ QStringLiteral("--child"), QStringLiteral("ours"),
+                QStringLiteral("--number"), QString::number(number), QStringLiteral("--user"),
+                dovecot.user(), QStringLiteral("--password"), dovecot.password(),
+                QStringLiteral("--dump"), dump });
+            const auto f = runChild({ QStringLiteral("--child"), QStringLiteral("floor"),
+                QStringLiteral("--dump"), dump });
+            if (!o || !f)
+                return 0;
+            ours.append(o->value("ms"));
+            stall.append(o->value("stall_ms"));
+            hwm.append(o->value("hwm_kb") / 1024);
+            lines = qint64(o->value("lines"));
+            floor.append(f->value("ms"));
+            floorStall.append(f->value("stall_ms"));
+            std::fprintf(stderr, "%d MiB run %d: ours %.0f ms, floor %.0f ms, curl %.0f ms\n",
+                sizes[i], k + 1, ours.last(), floor.last(), curl.last());
+        }
+        rows.append({ sizes[i], median(ours), median(floor), median(curl),
+            *std::max_element(stall.begin(), stall.end()),
+            *std::max_element(floorStall.begin(), floorStall.end()),
+            *std::max_element(hwm.begin(), hwm.end()), lines });
+    }
+
+    std::printf("\nRETR from Dovecot on 127.0.0.1, 76-character lines; pane 408 x 515, %s %dpx; "
+                "median of %d run(s) (stall and peak RSS: worst)\n\n",
+        qPrintable(windowFont().family()), windowFont().pixelSize(), repeat);
+    std::printf("| size | lines | ours ms | widget floor ms | curl ms | ours/floor | ours/curl "
+                "| longest stall ms (ours / floor) | peak RSS MiB | RSS limit MiB |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
+    bool fast = true, smooth = true, lean = true;
+    for (const Row &r : rows) {
+        const double limit = 6.0 * r.mib + 100;
+        std::printf(
+            "| %d MiB | %lld | %.0f | %.0f | %.0f | %.2f | %.1f | %.1f / %.1f | %.0f | %.0f |\n",
+            r.mib, r.lines, r.ours, r.floor, r.curl, r.ours / r.floor, r.ours / r.curl, r.stall,
+            r.floorStall, r.hwmMb, limit);
+        fast = fast && r.ours <= 2 * r.floor;
+        smooth = smooth && r.stall <= 50;
+        lean = lean && r.hwmMb <= limit;
+    }
+    std::printf("\n");
+    std::printf("ours <= 2 x widget floor: %s\n", qPrintable(verdict(fast)));
+    std::printf("longest stall <= 50 ms: %s\n", qPrintable(verdict(smooth)));
+    std::printf("peak RSS <= 6 x size + 100 MiB: %s\n", qPrintable(verdict(lean)));
+    const auto find = [&](int mib) -> const Row * {
+        for (const Row &r : rows)
+            if (r.mib == mib)
+                return &r;
+        return nullptr;
+    };
+    if (const Row *big = find(40), *mid = find(20); big && mid) {
+        const double ratio = big->ours / mid->ours;
+        std::printf("ours 40 MiB / 20 MiB: %.2f (floor %.2f, curl %.2f), <= 2.2: %s\n", ratio,
+            big->floor / mid->floor, big->curl / mid->curl, qPrintable(verdict(ratio <= 2.2)));
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    // The driver needs the font database too, for the table's heading.
+    auto app = std::make_unique<QApplication>(argc, argv);
+
+    QCommandLineParser parser;
+    parser.addOptions({
+        { QStringLiteral("sizes"), QStringLiteral("Message sizes in MiB."), QStringLiteral("list"),
+            QStringLiteral("5,20,40") },
+        { QStringLiteral("repeat"), QStringLiteral("Runs per size."), QStringLiteral("n"),
+            QStringLiteral("1") },
+        { QStringLiteral("child"), QStringLiteral("Internal: ours or floor."),
+            QStringLiteral("mode") },
+        { QStringLiteral("number"), QStringLiteral("Internal."), QStringLiteral("n") },
+        { QStringLiteral("user"), QStringLiteral("Internal."), QStringLiteral("name") },
+        { QStringLiteral("password"), QStringLiteral("Internal."), QStringLiteral("word") },
+        { QStringLiteral("dump"), QStringLiteral("Internal."), QStringLiteral("path") },
+        { QStringLiteral("append"), QStringLiteral("Append this many MiB without a server."),
+            QStringLiteral("mib") },
+        { QStringLiteral("mode"), QStringLiteral("Internal."), QStringLiteral("mode") },
+    });
+    parser.addHelpOption();
+    parser.process(*app);
+
+    if (parser.value(QStringLiteral("child")) == QStringLiteral("append"))
+        return runAppend(
+            parser.value(QStringLiteral("mode")), parser.value(QStringLiteral("append")).toInt());
+    if (parser.isSet(QStringLiteral("append")))
+        return runAppendDriver(parser.value(QStringLiteral("append")).toInt());
+    if (parser.isSet(QStringLiteral("child"))) {
+        if (parser.value(QStringLiteral("child")) == QStringLiteral("floor"))
+            return runFloor(parser.value(QStringLiteral("dump")));
+        return runOurs(parser.value(QStringLiteral("number")).toInt(),
+            parser.value(QStringLiteral("user")), parser.value(QStringLiteral("password")),
+            parser.value(QStringLiteral("dump")));
+    }
+    QList<int> sizes;
+    for (const QString &s : parser.value(QStringLiteral("sizes")).split(u','))
+        sizes.append(s.toInt());
+    return runDriver(sizes, std::max(1, parser.value(QStringLiteral("repeat")).toInt()));
+}

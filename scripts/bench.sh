@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Builds the benchmark in Release and runs it inside a private network namespace, where it starts
+# its own Dovecot server on 127.0.0.1:110 and prints a table. Needs root (namespace, port 110).
+# Usage: scripts/bench.sh [--sizes 5,20,40] [--repeat N]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh
+cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build-release -j "$(nproc)" --target pop3bench >/dev/null
+export QT_QPA_PLATFORM=offscreen
+exec scripts/netns-run build-release/bench/pop3bench "$@"
