@@ -47,7 +47,7 @@ public:
     // what the system holds beyond that comes with the next read notification, so that no
     // single block keeps the window busy for long, however fast the server sends.
     QByteArray receiveText();
-    static constexpr qsizetype ReceiveBufferSize = 64 * 1024;
+    static constexpr qsizetype ReceiveBufferSize = qsizetype(64) * 1024;
     // Drops the connection (or the attempt) without a word to the server.
     void close();
 

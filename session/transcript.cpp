@@ -11,7 +11,7 @@ namespace {
 
 // New lines of at least this many bytes in all are counted on the worker thread; fewer are
 // counted at once, which costs less than the hand-over.
-constexpr qsizetype BackgroundBytes = 16 * 1024;
+constexpr qsizetype BackgroundBytes = qsizetype(16) * 1024;
 
 } // namespace
 
