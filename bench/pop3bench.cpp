@@ -20,6 +20,7 @@
 // processes side by side: to the record alone; to the record and the pane with no row counting;
 // and with the rows counted after every block, as reply intake does.
 
+#include "Main.h"
 #include "dovecot_server.h"
 #include "fake_view.h"
 #include "pop3_session.h"
@@ -48,25 +49,8 @@ namespace {
 constexpr qint64 MiB = 1024 * 1024;
 constexpr int StallProbeMs = 5;
 
-// The font ui/Main.cpp's windowFont() picks.
-QFont windowFont()
-{
-    if (QFontDatabase::families().contains(QStringLiteral("MS Sans Serif"))) {
-        QFont font(QStringLiteral("MS Sans Serif"));
-        font.setPixelSize(11);
-        return font;
-    }
-    QFont font(QStringLiteral("DejaVu Sans"));
-    font.setStyleHint(QFont::SansSerif);
-    int size = 11;
-    for (int px = 8; px <= 13; ++px) {
-        font.setPixelSize(px);
-        if (QFontMetrics(font).height() <= 13)
-            size = px;
-    }
-    font.setPixelSize(size);
-    return font;
-}
+// The font of the program's window.
+QFont windowFont() { return TForm1::windowFont(); }
 
 // A message of at least `bytes` octets: a few headers and a base64 body in 76-character lines.
 QByteArray makeMessage(qint64 bytes, quint32 seed)

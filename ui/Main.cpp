@@ -26,10 +26,12 @@ const QStringList textExtensions { QStringLiteral(".txt"), QStringLiteral(".eml"
 const QString letterFilter = QStringLiteral("Письма (*.eml);;Все (*.*)");
 const QStringList letterExtensions { QStringLiteral(".eml"), QString() };
 
+} // namespace
+
 // The layout is drawn for a 13-pixel text height. Where the classic face is missing, DejaVu
 // Sans (which the program installs) at the size whose height is 13 pixels keeps the look and
 // the transcript's row count the same on every machine.
-QFont windowFont()
+QFont TForm1::windowFont()
 {
     const QStringList families = QFontDatabase::families();
     if (families.contains(QStringLiteral("MS Sans Serif"))) {
@@ -48,8 +50,6 @@ QFont windowFont()
     font.setPixelSize(size);
     return font;
 }
-
-} // namespace
 
 TForm1::TForm1(QWidget *parent)
     : TForm1(Pop3Session::Options {}, parent)

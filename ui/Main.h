@@ -46,6 +46,8 @@ public:
     // The title the error report carries: the program file's name without its folder and
     // without everything from its first dot, every character after the first in lower case.
     static QString applicationTitle(const QString &programPath);
+    // The font of every control and of the transcript pane.
+    static QFont windowFont();
     // The file name a save handler writes to: the chosen name, with the extension of the
     // chosen filter entry appended unless the name already ends in it.
     static QString withExtension(const QString &chosen, const QString &extension);
