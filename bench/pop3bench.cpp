@@ -42,6 +42,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <optional>
 
 namespace {
@@ -263,6 +264,45 @@ int runOurs(int number, const QString &user, const QString &password, const QStr
     return 0;
 }
 
+struct Fed {
+    double ms;
+    double stallMs;
+};
+
+// Appends bytes to the transcript in blocks of the given sizes, one block per turn of the event
+// loop, running after() after each: the time it took and the loop's longest stall.
+Fed feed(Transcript &t, const QByteArray &bytes, const QList<qint64> &sizes,
+    const std::function<void()> &after = {})
+{
+    StallProbe stalls;
+    QElapsedTimer clock;
+    qsizetype at = 0;
+    qsizetype next = 0;
+    Loop finished;
+    QTimer feeder;
+    feeder.setInterval(0);
+    QObject::connect(&feeder, &QTimer::timeout, [&] {
+        if (next >= sizes.size()) {
+            feeder.stop();
+            finished.quit();
+            return;
+        }
+        const qint64 size = sizes.at(next++);
+        t.appendBlock(bytes.mid(at, size));
+        at += size;
+        if (after)
+            after();
+    });
+    stalls.start();
+    clock.start();
+    feeder.start();
+    if (!finished.run(900000))
+        qFatal("the blocks were never all appended");
+    const double ms = clock.nsecsElapsed() / 1e6;
+    stalls.stop();
+    return { ms, stalls.worstMs() };
+}
+
 // The same blocks into the same kind of pane, with no row counting and no socket.
 int runFloor(const QString &dumpPath)
 {
@@ -281,32 +321,9 @@ int runFloor(const QString &dumpPath)
     t.setRowMeter(nullptr);
     t.replaceLines(0, t.lines(), r.prefix);
 
-    StallProbe stalls;
-    QElapsedTimer clock;
-    qsizetype at = 0;
-    int next = 0;
-    Loop finished;
-    QTimer feeder;
-    feeder.setInterval(0);
-    QObject::connect(&feeder, &QTimer::timeout, [&] {
-        if (next >= r.blockSizes.size()) {
-            feeder.stop();
-            finished.quit();
-            return;
-        }
-        const qint64 size = r.blockSizes.at(next++);
-        t.appendBlock(r.reply.mid(at, size));
-        at += size;
-    });
     const qint64 rssBefore = statusKb("VmRSS:");
-    stalls.start();
-    clock.start();
-    feeder.start();
-    if (!finished.run(900000))
-        qFatal("the replay never ended");
-    const qint64 ns = clock.nsecsElapsed();
-    stalls.stop();
-    printResult({ { "ms", ns / 1e6 }, { "stall_ms", stalls.worstMs() },
+    const Fed fed = feed(t, r.reply, r.blockSizes);
+    printResult({ { "ms", fed.ms }, { "stall_ms", fed.stallMs },
         { "hwm_kb", double(statusKb("VmHWM:")) }, { "rss_before_kb", double(rssBefore) },
         { "blocks", double(r.blockSizes.size()) }, { "lines", double(t.lines()) } });
     return 0;
@@ -327,34 +344,15 @@ int runAppend(const QString &mode, int mib)
         if (mode == QLatin1String("pane"))
             t.setRowMeter(nullptr);
     }
+    QList<qint64> sizes;
+    for (qsizetype at = 0; at < message.size(); at += Block)
+        sizes.append(std::min(Block, message.size() - at));
     const qint64 rssBefore = statusKb("VmRSS:");
-    StallProbe stalls;
-    QElapsedTimer clock;
-    qsizetype at = 0;
     qint64 count = 0;
-    Loop finished;
-    QTimer feeder;
-    feeder.setInterval(0);
-    QObject::connect(&feeder, &QTimer::timeout, [&] {
-        if (at >= message.size()) {
-            feeder.stop();
-            finished.quit();
-            return;
-        }
-        t.appendBlock(message.mid(at, Block));
-        at += Block;
-        count = t.lineCount();
-    });
-    stalls.start();
-    clock.start();
-    feeder.start();
-    if (!finished.run(900000))
-        qFatal("the appending never ended");
-    const qint64 ns = clock.nsecsElapsed();
-    stalls.stop();
-    printResult({ { "ms", ns / 1e6 }, { "stall_ms", stalls.worstMs() },
-        { "hwm_kb", double(statusKb("VmHWM:")) }, { "rss_before_kb", double(rssBefore) },
-        { "line_count", double(count) } });
+    const Fed fed = feed(t, message, sizes, [&] { count = t.lineCount(); });
+    printResult(
+        { { "ms", fed.ms }, { "stall_ms", fed.stallMs }, { "hwm_kb", double(statusKb("VmHWM:")) },
+            { "rss_before_kb", double(rssBefore) }, { "line_count", double(count) } });
     return 0;
 }
 

@@ -138,25 +138,23 @@ void Transcript::setRowMeter(const RowMeter *meter)
 void Transcript::remeasure()
 {
     cancelPending();
+    m_counter = m_meter ? m_meter->counter() : nullptr;
     if (m_meter && m_size >= BackgroundBytes) {
         m_rows.fill(0);
         m_totalRows = 0;
         measureInBackground(0, lines());
         return;
     }
-    std::unique_ptr<RowCounter> counter = m_meter ? m_meter->counter() : nullptr;
     m_totalRows = 0;
     for (int i = 0; i < lines(); ++i) {
-        m_rows[i] = counter ? std::max(1, counter->rows(m_lines.at(i))) : 1;
+        m_rows[i] = measure(m_lines.at(i));
         m_totalRows += m_rows.at(i);
     }
 }
 
 int Transcript::measure(const QByteArray &line) const
 {
-    if (!m_meter)
-        return 1;
-    return std::max(1, m_meter->counter()->rows(line));
+    return m_counter ? std::max(1, m_counter->rows(line)) : 1;
 }
 
 void Transcript::measureInBackground(int first, int count)
@@ -176,9 +174,8 @@ void Transcript::settle() const
         return;
     const std::shared_ptr<Job> job = std::move(m_pending);
     m_pending.reset();
-    std::unique_ptr<RowCounter> counter = m_meter->counter();
     try {
-        job->countChunks(*counter);
+        job->countChunks(*m_counter);
     } catch (...) {
         // Counted one by one below.
     }
@@ -186,7 +183,7 @@ void Transcript::settle() const
     for (qsizetype i = 0; i < job->lines.size(); ++i) {
         int rows = job->rows[size_t(i)];
         if (rows == 0)
-            rows = std::max(1, counter->rows(job->lines.at(i)));
+            rows = measure(job->lines.at(i));
         m_rows[job->first + i] = rows;
         m_totalRows += rows;
     }
@@ -216,9 +213,8 @@ void Transcript::splice(int first, int count, QList<QByteArray> &&newLines)
     const bool background = m_meter && addedBytes >= BackgroundBytes;
     QList<int> rows(added, 0);
     if (!background) {
-        std::unique_ptr<RowCounter> counter = m_meter ? m_meter->counter() : nullptr;
         for (int i = 0; i < added; ++i) {
-            rows[i] = counter ? std::max(1, counter->rows(newLines.at(i))) : 1;
+            rows[i] = measure(newLines.at(i));
             m_totalRows += rows.at(i);
         }
     }

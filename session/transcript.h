@@ -53,8 +53,8 @@ public:
 
     // nullptr counts one row per line. The meter must outlive the transcript or be reset.
     void setRowMeter(const RowMeter *meter);
-    // Measures every line again, after the meter's width or font changed. The new count is
-    // made in the background.
+    // Measures every line again, after the meter's width or font changed. A large transcript's
+    // new count is made in the background.
     void remeasure();
 
     static QList<QByteArray> splitLines(const QByteArray &bytes);
@@ -78,6 +78,8 @@ private:
     mutable qint64 m_totalRows = 1;
     qsizetype m_size = 2; // every line's bytes plus a CR LF, so the record's size + 2
     const RowMeter *m_meter = nullptr;
+    // Counts on this thread, made anew whenever the meter's width or font changes.
+    mutable std::unique_ptr<RowCounter> m_counter;
     mutable std::shared_ptr<Job> m_pending;
     QThreadPool m_pool;
 };

@@ -20,10 +20,10 @@
 // `line` and `column` are taken modulo the lines of the record and the length of that line + 1.
 // What a key types is in key() below.
 
+#include "rows_laid_out.h"
 #include "transcript.h"
 #include "transcript_memo.h"
 
-#include <QAbstractTextDocumentLayout>
 #include <QApplication>
 #include <QTextBlock>
 #include <QTextCursor>
@@ -197,18 +197,6 @@ public:
 private:
     QByteArray m_bytes;
 };
-
-// Rows as the pane itself lays them out, less one when the last row is empty.
-int rowsLaidOut(TranscriptMemo &memo)
-{
-    QTextDocument *doc = memo.document();
-    int rows = 0;
-    for (QTextBlock b = doc->begin(); b.isValid(); b = b.next()) {
-        doc->documentLayout()->blockBoundingRect(b); // lays the block out
-        rows += b.lineCount();
-    }
-    return doc->lastBlock().text().isEmpty() ? rows - 1 : rows;
-}
 
 void checkRecord(const Transcript &transcript, const TranscriptMemo &memo, const Model &model)
 {

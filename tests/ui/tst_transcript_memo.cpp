@@ -1,7 +1,7 @@
+#include "rows_laid_out.h"
 #include "transcript.h"
 #include "transcript_memo.h"
 
-#include <QAbstractTextDocumentLayout>
 #include <QTest>
 #include <QTextBlock>
 
@@ -13,18 +13,6 @@ QByteArray allBytes()
     for (int b = 0; b < 256; ++b)
         all += char(b);
     return all;
-}
-
-// Rows as the pane itself lays them out, less one when the last row is empty.
-int rowsLaidOut(TranscriptMemo &memo)
-{
-    QTextDocument *doc = memo.document();
-    int rows = 0;
-    for (QTextBlock b = doc->begin(); b.isValid(); b = b.next()) {
-        doc->documentLayout()->blockBoundingRect(b); // lays the block out
-        rows += b.lineCount();
-    }
-    return doc->lastBlock().text().isEmpty() ? rows - 1 : rows;
 }
 
 struct Fixture {
