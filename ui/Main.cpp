@@ -30,16 +30,22 @@ const QStringList letterExtensions { QStringLiteral(".eml"), QString() };
 
 // The layout is drawn for a 13-pixel text height. Where the classic face is missing, DejaVu
 // Sans (which the program installs) at the size whose height is 13 pixels keeps the look and
-// the transcript's row count the same on every machine.
+// the transcript's row count the same on every machine. Neither face draws the Control
+// Pictures that stand for NUL, a lone CR, a lone LF and the other control bytes in the
+// transcript. Unifont (installed too) is named next: it draws each of them as its name spelled
+// out ("NUL", "CR", "LF"), which stays readable at this size, and the same on every machine.
 QFont TForm1::windowFont()
 {
+    const QString standIns = QStringLiteral("Unifont");
     const QStringList families = QFontDatabase::families();
     if (families.contains(QStringLiteral("MS Sans Serif"))) {
         QFont font(QStringLiteral("MS Sans Serif"));
+        font.setFamilies({ QStringLiteral("MS Sans Serif"), standIns });
         font.setPixelSize(11);
         return font;
     }
     QFont font(QStringLiteral("DejaVu Sans"));
+    font.setFamilies({ QStringLiteral("DejaVu Sans"), standIns });
     font.setStyleHint(QFont::SansSerif);
     int size = 11;
     for (int px = 8; px <= 13; ++px) {

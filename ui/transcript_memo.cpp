@@ -145,6 +145,7 @@ class MemoRowCounter : public RowCounter {
 public:
     MemoRowCounter(const QFont &font, const QTextOption &option, qreal width)
         : m_description(font.toString())
+        , m_families(font.families())
         , m_kerning(font.kerning())
         , m_hinting(font.hintingPreference())
         , m_option(option)
@@ -159,6 +160,10 @@ public:
         if (!m_font) {
             m_font.emplace();
             m_font->fromString(m_description);
+            // The description names one family; the fonts that draw what it lacks (the
+            // stand-ins) must be the pane's too, or their widths would differ.
+            if (!m_families.isEmpty())
+                m_font->setFamilies(m_families);
             m_font->setKerning(m_kerning);
             m_font->setHintingPreference(m_hinting);
         }
@@ -181,6 +186,7 @@ public:
 
 private:
     QString m_description;
+    QStringList m_families;
     bool m_kerning;
     QFont::HintingPreference m_hinting;
     QTextOption m_option;

@@ -1,9 +1,16 @@
+#include "Main.h"
 #include "rows_laid_out.h"
+#include "texts.h"
 #include "transcript.h"
 #include "transcript_memo.h"
 
+#include <QDir>
+#include <QGlyphRun>
+#include <QImage>
+#include <QRawFont>
 #include <QTest>
 #include <QTextBlock>
+#include <QTextLayout>
 
 namespace {
 
@@ -45,6 +52,11 @@ private slots:
     void typingJoinsTheRecord_data();
     void typingJoinsTheRecord();
     void followsClear();
+
+    void standInsHaveGlyphsOfTheirOwn();
+    void standInRowsInTheWindowFont_data();
+    void standInRowsInTheWindowFont();
+    void pictureOfNulCrLf();
 };
 
 void tst_TranscriptMemo::standIns_data()
@@ -237,6 +249,131 @@ void tst_TranscriptMemo::followsClear()
     QCOMPARE(f.memo.toPlainText(), QString());
     f.transcript.appendBlock("x");
     QCOMPARE(f.memo.toPlainText(), QStringLiteral("x\n"));
+}
+
+namespace {
+
+// How one character of the pane is drawn: the font Qt picked for it (the pane's font or one it
+// falls back to), the glyph in that font, and the glyph's picture at the pane's size.
+struct Drawn {
+    QString family;
+    quint32 glyph = 0;
+    QImage picture;
+    QImage missing; // that font's missing-glyph box
+};
+
+Drawn drawn(const QString &text, const QFont &font)
+{
+    QTextLayout layout(text, font);
+    layout.beginLayout();
+    layout.createLine();
+    layout.endLayout();
+    Drawn d;
+    const QList<QGlyphRun> runs = layout.glyphRuns();
+    if (runs.size() != 1 || runs.first().glyphIndexes().size() != 1)
+        return d;
+    const QRawFont raw = runs.first().rawFont();
+    d.family = raw.familyName();
+    d.glyph = runs.first().glyphIndexes().first();
+    d.picture = raw.alphaMapForGlyph(d.glyph, QRawFont::PixelAntialiasing);
+    d.missing = raw.alphaMapForGlyph(0, QRawFont::PixelAntialiasing);
+    return d;
+}
+
+bool hasInk(const QImage &picture)
+{
+    for (int y = 0; y < picture.height(); ++y) {
+        for (int x = 0; x < picture.width(); ++x) {
+            if (qAlpha(picture.pixel(x, y)) != 0 || qGray(picture.pixel(x, y)) != 0)
+                return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+// Every byte that shows as a stand-in (NUL, lone CR, lone LF, the other control bytes, DEL,
+// 0x98) must be drawn with a glyph of its own in the font the window gives the pane, whichever
+// font Qt falls back to for it: never the missing-glyph box, never the picture of another byte.
+void tst_TranscriptMemo::standInsHaveGlyphsOfTheirOwn()
+{
+    TForm1 form;
+    const QFont font = form.Memo1->font();
+    QMap<int, Drawn> shown; // byte -> how it is drawn
+    QList<int> standIns;
+    for (int b = 0; b < 256; ++b) {
+        const QByteArray byte(1, char(b));
+        const QString text = TranscriptMemo::render(byte);
+        // Blank characters (space, tab, no-break space, soft hyphen) have no picture to tell.
+        if (text.at(0).isSpace() || text.at(0) == QChar(0xad))
+            continue;
+        shown.insert(b, drawn(text, font));
+        if (text != texts::fromCp1251(byte))
+            standIns.append(b);
+    }
+    QCOMPARE(standIns.size(), 0x20 - 1 + 2); // the control bytes but tab, 0x7f, 0x98
+
+    for (const int b : std::as_const(standIns)) {
+        const Drawn &d = shown[b];
+        const QByteArray what = QByteArray::number(b, 16) + " in " + d.family.toUtf8();
+        QVERIFY2(d.glyph != 0, what);
+        QVERIFY2(hasInk(d.picture), what);
+        QVERIFY2(d.picture != d.missing, what);
+        for (auto other = shown.cbegin(); other != shown.cend(); ++other) {
+            if (other.key() != b)
+                QVERIFY2(other->picture != d.picture,
+                    what + " looks like " + QByteArray::number(other.key(), 16));
+        }
+    }
+}
+
+void tst_TranscriptMemo::standInRowsInTheWindowFont_data()
+{
+    QTest::addColumn<QByteArray>("block");
+
+    QByteArray standIns;
+    for (int b = 0; b < 0x20; ++b)
+        standIns += char(b);
+    standIns += "\x7f\x98 ";
+    QTest::newRow("every stand-in, wrapping") << standIns.repeated(20);
+    QTest::newRow("words between stand-ins")
+        << QByteArrayLiteral("+OK a\0b\rc\nd ").repeated(60) + "\r\n";
+    // Large enough to be counted on the worker thread.
+    QTest::newRow("large block") << (standIns + "word word\r\n").repeated(700);
+}
+
+// The row count stays exact for the stand-ins in the window's own font, whose fallback font
+// draws them.
+void tst_TranscriptMemo::standInRowsInTheWindowFont()
+{
+    QFETCH(QByteArray, block);
+    Fixture f;
+    f.memo.setFont(TForm1::windowFont());
+    QVERIFY(QTest::qWaitForWindowExposed(&f.memo));
+    f.transcript.appendBlock(block);
+    f.transcript.appendBlock(block);
+    QCOMPARE(f.transcript.lineCount(), rowsLaidOut(f.memo));
+}
+
+// A reply with a NUL byte, a lone CR and a lone LF as the window's pane shows it, written to
+// pane-nul-cr-lf.png beside the test for a person to look at.
+void tst_TranscriptMemo::pictureOfNulCrLf()
+{
+    TForm1 form;
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    Transcript &t = *form.Memo1->transcript();
+    t.appendBlock(QByteArrayLiteral("+OK NUL:\0 CR:\r LF:\n end\r\n"));
+    t.appendBlock(QByteArrayLiteral("-ERR \0\0 \r\r \n\n end\r\n"));
+    const QString shown = form.Memo1->toPlainText();
+    QVERIFY2(
+        shown.contains(QStringLiteral("NUL:\u2400 CR:\u240d LF:\u240a end")), qPrintable(shown));
+    QCOMPARE(t.lineCount(), rowsLaidOut(*form.Memo1));
+    const QString path = QDir(QCoreApplication::applicationDirPath())
+                             .absoluteFilePath(QStringLiteral("pane-nul-cr-lf.png"));
+    QVERIFY(form.Memo1->grab().save(path));
+    qInfo("picture of the pane: %s", qPrintable(path));
 }
 
 QTEST_MAIN(tst_TranscriptMemo)
