@@ -1,6 +1,7 @@
 #include "Main.h"
 
 #include "number_list_model.h"
+#include "single_line_edit.h"
 #include "texts.h"
 #include "transcript_memo.h"
 #include "ui_Main.h"
@@ -13,6 +14,8 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFontDatabase>
+#include <QLayout>
+#include <QLineEdit>
 #include <QListView>
 #include <QMessageBox>
 #include <QSaveFile>
@@ -110,6 +113,11 @@ TForm1::TForm1(const Pop3Session::Options &options, QWidget *parent)
     if (auto *view = qobject_cast<QListView *>(cbMailes->view()))
         view->setUniformItemSizes(true);
 
+    // What the edits and the selector hold goes out inside one command line: no line breaks,
+    // and no length limit.
+    for (QLineEdit *edit : { edPOPServer, edLogin, edPassword, cbMailes->lineEdit() })
+        makeSingleLine(edit);
+
     m_session = std::make_unique<Pop3Session>(*this, options);
     ClientSocket1 = &m_session->socket();
     Memo1->setTranscript(&m_session->transcript());
@@ -129,6 +137,11 @@ TForm1::TForm1(const Pop3Session::Options &options, QWidget *parent)
     connect(m_ui->N5, &QAction::triggered, this, &TForm1::N5Click);
     connect(m_ui->N6, &QAction::triggered, this, &TForm1::N6Click);
     connect(m_ui->N9, &QAction::triggered, this, &TForm1::N9Click);
+
+    // The window has no size limits: it can be made smaller than the panel, which then keeps
+    // its controls where they are and is cut off at the window's edge instead of squeezing them.
+    layout()->setSizeConstraint(QLayout::SetNoConstraint);
+    Panel1->layout()->setSizeConstraint(QLayout::SetMinimumSize);
 
     // 577 × 515 pixels of client area below the menu bar.
     resize(577, 515 + MainMenu1->sizeHint().height());

@@ -4,6 +4,7 @@
 
 #include <QAbstractItemView>
 #include <QApplication>
+#include <QClipboard>
 #include <QComboBox>
 #include <QCompleter>
 #include <QFrame>
@@ -173,6 +174,12 @@ private slots:
     void selectorKeepsInsertionOrder();
 
     void wholeSession();
+
+    void editsTakePastedText_data();
+    void editsTakePastedText();
+    void pastedPasswordSendsOnePassLine_data();
+    void pastedPasswordSendsOnePassLine();
+    void windowShrinksBelowThePanel();
 
     void applicationTitle_data();
     void applicationTitle();
@@ -570,6 +577,104 @@ void tst_MainWindow::wholeSession()
             "USER alice\r\nPASS s3cr#t\r\nLIST\r\nTop 1 10\r\nRETR 1\r\nDELE 1\r\nQUIT\r\n"));
     QVERIFY(server.waitForClientClosed());
     QVERIFY(w.reports.isEmpty());
+}
+
+void tst_MainWindow::editsTakePastedText_data()
+{
+    QTest::addColumn<QString>("edit");
+    QTest::addColumn<QString>("pasted");
+    QTest::addColumn<QString>("kept");
+
+    const QString longText = QStringLiteral("0123456789").repeated(10000);
+    for (const char *edit : { "edPOPServer", "edLogin", "edPassword", "cbMailes" }) {
+        QTest::addRow("%s: line breaks dropped", edit) << QString::fromLatin1(
+            edit) << QStringLiteral("a\r\nb\rc\nd\r\n") << QStringLiteral("abcd");
+        QTest::addRow("%s: 100000 characters", edit)
+            << QString::fromLatin1(edit) << longText << longText;
+    }
+}
+
+// Pasting is the one way a line break or a very long text gets into these fields.
+void tst_MainWindow::editsTakePastedText()
+{
+    QFETCH(QString, edit);
+    QFETCH(QString, pasted);
+    QFETCH(QString, kept);
+
+    Shown w;
+    w.enableEverything();
+    QWidget *target = w.form.findChild<QWidget *>(edit);
+    QVERIFY(target);
+    auto *line = qobject_cast<QLineEdit *>(target);
+    if (auto *combo = qobject_cast<QComboBox *>(target))
+        line = combo->lineEdit();
+    QVERIFY(line);
+    QVERIFY(w.focusOn(target));
+    QApplication::clipboard()->setText(pasted);
+    QTest::keySequence(QApplication::focusWidget(), QKeySequence::Paste);
+    QCOMPARE(line->text().size(), kept.size());
+    QCOMPARE(line->text(), kept);
+}
+
+void tst_MainWindow::pastedPasswordSendsOnePassLine_data()
+{
+    QTest::addColumn<QString>("pasted");
+    QTest::newRow("trailing CR LF") << QStringLiteral("secret\r\n");
+    QTest::newRow("LF inside") << QStringLiteral("sec\nret");
+    QTest::newRow("leading CR") << QStringLiteral("\rsecret");
+}
+
+// A line break pasted with the password would end the PASS line early and send the rest as a
+// command of its own, which the masked transcript line would hide.
+void tst_MainWindow::pastedPasswordSendsOnePassLine()
+{
+    QFETCH(QString, pasted);
+
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    server.setGreeting("+OK ready\r\n");
+    server.setReplier(&ScriptedServer::pop3Replier);
+    Shown w(sessionOptions(server.port()));
+    QTest::keyClicks(w.form.edPOPServer, QStringLiteral("127.0.0.1"));
+    QTest::keyClicks(w.form.edLogin, QStringLiteral("alice"));
+    QVERIFY(w.focusOn(w.form.edPassword));
+    QApplication::clipboard()->setText(pasted);
+    QTest::keySequence(w.form.edPassword, QKeySequence::Paste);
+
+    QTest::mouseClick(w.form.btnConnect, Qt::LeftButton);
+    QTRY_VERIFY(w.transcript().contains("+OK ready"));
+    QTest::mouseClick(w.form.btnLogin, Qt::LeftButton);
+    QVERIFY(server.waitForReceived("USER alice\r\nPASS secret\r\n"));
+    QTRY_VERIFY(w.transcript().contains(replyHead("PASS")));
+    QCOMPARE(server.received(), QByteArray("USER alice\r\nPASS secret\r\n"));
+    QVERIFY(w.transcript().contains("\r\nPASS ********\r\n"));
+    QVERIFY(w.reports.isEmpty());
+}
+
+void tst_MainWindow::windowShrinksBelowThePanel()
+{
+    Shown w;
+    QWidget *client = w.form.centralWidget();
+    const auto placed = [&] {
+        QList<QRect> rects;
+        for (const QWidget *c :
+            w.form.Panel1->findChildren<QWidget *>(Qt::FindDirectChildrenOnly)) {
+            // Those at the panel's foot follow its lower edge, now out of sight.
+            if (c != w.form.btnClear && c != w.form.btnLogOut)
+                rects.append(QRect(c->mapTo(client, QPoint(0, 0)), c->size()));
+        }
+        return rects;
+    };
+    const QList<QRect> designed = placed();
+
+    const QSize small(100, 80);
+    w.form.resize(small);
+    QTRY_COMPARE(w.form.size(), small);
+    QCOMPARE(w.form.minimumSize(), QSize(0, 0));
+    QVERIFY(client->height() < w.form.btnDelete->y());
+    // The panel keeps its controls as designed; the window's edge cuts them off.
+    QCOMPARE(designed.size(), 16);
+    QCOMPARE(placed(), designed);
 }
 
 void tst_MainWindow::applicationTitle_data()
