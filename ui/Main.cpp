@@ -183,6 +183,9 @@ TForm1::FileDialogs TForm1::standardFileDialogs()
     };
     d.showError = [](QWidget *parent, const QString &title, const QString &text) {
         QMessageBox box(QMessageBox::Critical, title, text, QMessageBox::Ok, parent);
+        // The text carries what the user typed and what the system said: shown as it is, never
+        // read as markup.
+        box.setTextFormat(Qt::PlainText);
         box.exec();
     };
     return d;

@@ -12,6 +12,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QStringListModel>
@@ -185,6 +186,7 @@ private slots:
     void applicationTitle();
     void emptyServerGoesToTranscript();
     void refusedConnectionReportsOnce();
+    void errorReportIsPlainText();
 
     void closingSendsNoQuit_data();
     void closingSendsNoQuit();
@@ -726,6 +728,35 @@ void tst_MainWindow::refusedConnectionReportsOnce()
     QVERIFY(!w.form.ClientSocket1->isActive());
     QCOMPARE(w.reports.first().title, QCoreApplication::applicationName());
     QVERIFY2(w.reports.first().text.endsWith(QLatin1Char('.')), qPrintable(w.reports.first().text));
+}
+
+// The report shows a typed server name as typed, in the program's own message box.
+void tst_MainWindow::errorReportIsPlainText()
+{
+    Shown w;
+    w.form.setFileDialogs(TForm1::standardFileDialogs());
+    QString title;
+    QString shown;
+    Qt::TextFormat format = Qt::AutoText;
+    QTimer poll;
+    connect(&poll, &QTimer::timeout, this, [&] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box)
+            return;
+        title = box->windowTitle();
+        if (const auto *label = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_label"))) {
+            shown = label->text();
+            format = label->textFormat();
+        }
+        box->close();
+    });
+    poll.start(10);
+    QTest::keyClicks(w.form.edPOPServer, QStringLiteral("<b>x</b>"));
+    QTest::mouseClick(w.form.btnConnect, Qt::LeftButton);
+    QTRY_VERIFY(!shown.isEmpty());
+    QCOMPARE(title, QCoreApplication::applicationName());
+    QVERIFY2(shown.contains(QStringLiteral("<b>x</b>")), qPrintable(shown));
+    QCOMPARE(format, Qt::PlainText);
 }
 
 void tst_MainWindow::closingSendsNoQuit_data()
