@@ -106,6 +106,11 @@ void Pop3Session::send(const Command &command)
 
 void Pop3Session::login()
 {
+    // Held from the first step to the last: closing the window at any moment of the log-in,
+    // in the wait or in any of the runs of pending messages around it, ends the program only
+    // once PASS has gone out after the full wait. A quit let through earlier would also cut
+    // the wait short, since no event loop runs once the application is quitting.
+    const QEventLoopLocker keepRunning;
     guarded([this] {
         // RFC 1939 §7: USER then PASS. PASS goes out whatever the server said to USER.
         send({ QByteArrayLiteral("USER ") + m_view.userName(), {}, true, false });
@@ -121,9 +126,7 @@ void Pop3Session::login()
 void Pop3Session::waitBetweenUserAndPass()
 {
     // The window keeps painting and answering during the pause, and replies are shown as they
-    // come. Holding the locker keeps a close of the window from ending the program before PASS
-    // has gone out; the program ends once the operation is over.
-    const QEventLoopLocker keepRunning;
+    // come.
     for (int step = 0; step < m_options.loginWaitSteps; ++step) {
         QEventLoop loop;
         QTimer::singleShot(m_options.loginWaitStepMs, &loop, &QEventLoop::quit);

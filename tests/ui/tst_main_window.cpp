@@ -7,6 +7,7 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QCompleter>
+#include <QElapsedTimer>
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
@@ -192,6 +193,7 @@ private slots:
     void closingSendsNoQuit();
     // Runs QApplication::exec(), which ends by quitting the application: kept last.
     void endingDuringLoginWaitsForPass();
+    void endingRightAfterUserWaitsForPass();
 };
 
 void tst_MainWindow::initTestCase()
@@ -838,6 +840,71 @@ void tst_MainWindow::endingDuringLoginWaitsForPass()
     QVERIFY(watcher.quits > 0);
     QVERIFY(!watcher.windowVisibleAtFirstQuit);
     QVERIFY2(watcher.passShownAtFirstQuit, "the application was told to quit before PASS went out");
+    QVERIFY(server.waitForReceived("USER alice\r\nPASS pw\r\n"));
+}
+
+// "Выход" chosen before the wait has begun (in the run of pending messages right after USER):
+// the program still ends only after PASS, and PASS still comes after the whole wait.
+void tst_MainWindow::endingRightAfterUserWaitsForPass()
+{
+    constexpr int steps = 3;
+    constexpr int stepMs = 100;
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    server.setGreeting("+OK ready\r\n");
+    server.setReplier(&ScriptedServer::pop3Replier);
+    Shown w(sessionOptions(server.port(), steps, stepMs));
+    w.form.edPOPServer->setText(QStringLiteral("127.0.0.1"));
+    w.form.edLogin->setText(QStringLiteral("alice"));
+    w.form.edPassword->setText(QStringLiteral("pw"));
+    QTest::mouseClick(w.form.btnConnect, Qt::LeftButton);
+    QTRY_VERIFY(w.transcript().contains("+OK ready"));
+
+    QuitWatcher watcher(w.form);
+    QElapsedTimer clock;
+    qint64 closedAt = -1;
+    qint64 passAt = -1;
+    bool closedRightAfterUser = false;
+    bool timedOut = false;
+    connect(w.form.Memo1->transcript(), &Transcript::linesReplaced, this, [&] {
+        if (passAt < 0 && w.transcript().contains("PASS ********"))
+            passAt = clock.elapsed();
+    });
+    QTimer::singleShot(0, &w.form, [&] {
+        // Delivered by the first run of pending messages inside the log-in: the one after USER.
+        QMetaObject::invokeMethod(
+            &w.form,
+            [&] {
+                closedAt = clock.elapsed();
+                closedRightAfterUser
+                    = w.transcript().contains("USER alice") && !w.transcript().contains("PASS");
+                w.form.N4->trigger();
+            },
+            Qt::QueuedConnection);
+        clock.start();
+        QTest::mouseClick(w.form.btnLogin, Qt::LeftButton);
+    });
+    // Fires only for a program that never ends.
+    QTimer guard;
+    guard.setSingleShot(true);
+    connect(&guard, &QTimer::timeout, qApp, [&] {
+        timedOut = true;
+        QCoreApplication::exit(1);
+    });
+    guard.start(20000);
+
+    QApplication::exec();
+    guard.stop();
+
+    QVERIFY(!timedOut);
+    QVERIFY(closedRightAfterUser);
+    QVERIFY(watcher.quits > 0);
+    QVERIFY(!watcher.windowVisibleAtFirstQuit);
+    QVERIFY2(watcher.passShownAtFirstQuit, "the application was told to quit before PASS went out");
+    QVERIFY(passAt >= 0);
+    // Timers never fire early; a millisecond is lost to each step's rounding at most.
+    QVERIFY2(passAt - closedAt >= steps * (stepMs - 1),
+        qPrintable(QStringLiteral("PASS came %1 ms after the close").arg(passAt - closedAt)));
     QVERIFY(server.waitForReceived("USER alice\r\nPASS pw\r\n"));
 }
 
