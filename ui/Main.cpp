@@ -9,6 +9,8 @@
 #include <QCompleter>
 #include <QCoreApplication>
 #include <QDesktopServices>
+#include <QDialog>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
@@ -19,7 +21,9 @@
 #include <QListView>
 #include <QMessageBox>
 #include <QSaveFile>
+#include <QTextBrowser>
 #include <QUrl>
+#include <QVBoxLayout>
 
 namespace {
 
@@ -188,6 +192,7 @@ TForm1::FileDialogs TForm1::standardFileDialogs()
         box.setTextFormat(Qt::PlainText);
         box.exec();
     };
+    d.openExternally = [](const QUrl &url) { return QDesktopServices::openUrl(url); };
     return d;
 }
 
@@ -361,14 +366,49 @@ void TForm1::openDocument(const QString &fileName)
         dir + QStringLiteral("/../share/pop3desk/") + fileName };
     for (const QString &path : candidates) {
         if (QFileInfo::exists(path)) {
-            if (!QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath())))
-                throw SessionError("EShellError",
-                    QStringLiteral("Не удалось открыть %1").arg(QDir::toNativeSeparators(path)));
+            // A desktop may have no program for the document (a fresh one has none for HTML):
+            // then it is shown in a window of the program's own.
+            const QString absolute = QFileInfo(path).absoluteFilePath();
+            if (!m_dialogs.openExternally(QUrl::fromLocalFile(absolute)))
+                showDocument(absolute);
             return;
         }
     }
     throw SessionError("EShellError",
         QStringLiteral("Не найден файл %1").arg(QDir::toNativeSeparators(candidates.first())));
+}
+
+void TForm1::showDocument(const QString &path)
+{
+    const QString name = QStringLiteral("documentWindow");
+    for (auto *shown : findChildren<QDialog *>(name, Qt::FindDirectChildrenOnly)) {
+        if (shown->property("path").toString() == path) {
+            shown->raise();
+            shown->activateWindow();
+            return;
+        }
+    }
+    auto *window = new QDialog(this);
+    window->setObjectName(name);
+    window->setProperty("path", path);
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    auto *browser = new QTextBrowser(window);
+    browser->setOpenExternalLinks(true);
+    browser->setSource(QUrl::fromLocalFile(path));
+    if (browser->document()->isEmpty()) {
+        delete window;
+        throw SessionError("EShellError",
+            QStringLiteral("Не удалось открыть %1").arg(QDir::toNativeSeparators(path)));
+    }
+    auto *buttons = new QDialogButtonBox(QDialogButtonBox::Close, window);
+    connect(buttons, &QDialogButtonBox::rejected, window, &QDialog::close);
+    auto *layout = new QVBoxLayout(window);
+    layout->addWidget(browser);
+    layout->addWidget(buttons);
+    const QString title = browser->documentTitle();
+    window->setWindowTitle(title.isEmpty() ? QFileInfo(path).fileName() : title);
+    window->resize(640, 560);
+    window->show();
 }
 
 void TForm1::RFC1Click()

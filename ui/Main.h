@@ -17,6 +17,7 @@ class QLabel;
 class QLineEdit;
 class QMenu;
 class QMenuBar;
+class QUrl;
 class QPushButton;
 class TranscriptMemo;
 
@@ -33,6 +34,8 @@ public:
         std::function<QString(QWidget *parent, const QString &filter)> openFileName;
         std::function<bool(QWidget *parent, const QString &path)> confirmReplace;
         std::function<void(QWidget *parent, const QString &title, const QString &text)> showError;
+        // Opens a document with the program the desktop has for it; false when it has none.
+        std::function<bool(const QUrl &url)> openExternally;
     };
 
     explicit TForm1(QWidget *parent = nullptr);
@@ -113,6 +116,7 @@ private:
     QWidget *control(Control c) const;
     void saveBytes(const QString &filter, const QStringList &extensions, const QByteArray &bytes);
     void openDocument(const QString &fileName);
+    void showDocument(const QString &path);
 
     std::unique_ptr<Ui::TForm1> m_ui;
     std::unique_ptr<Pop3Session> m_session;

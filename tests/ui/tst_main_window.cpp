@@ -8,6 +8,7 @@
 #include <QComboBox>
 #include <QCompleter>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
@@ -19,6 +20,7 @@
 #include <QStringListModel>
 #include <QTcpServer>
 #include <QTest>
+#include <QTextBrowser>
 #include <QTimer>
 
 #include <memory>
@@ -188,6 +190,8 @@ private slots:
     void emptyServerGoesToTranscript();
     void refusedConnectionReportsOnce();
     void errorReportIsPlainText();
+    void helpPage_data();
+    void helpPage();
 
     void closingSendsNoQuit_data();
     void closingSendsNoQuit();
@@ -759,6 +763,61 @@ void tst_MainWindow::errorReportIsPlainText()
     QCOMPARE(title, QCoreApplication::applicationName());
     QVERIFY2(shown.contains(QStringLiteral("<b>x</b>")), qPrintable(shown));
     QCOMPARE(format, Qt::PlainText);
+}
+
+void tst_MainWindow::helpPage_data()
+{
+    QTest::addColumn<bool>("desktopOpensIt");
+    QTest::newRow("the desktop has a program for HTML") << true;
+    QTest::newRow("the desktop has none") << false;
+}
+
+// "Справка" / "Как это работает" hands the page to the desktop; where the desktop cannot open
+// it, the program shows it in a window of its own instead of an error.
+void tst_MainWindow::helpPage()
+{
+    QFETCH(bool, desktopOpensIt);
+
+    Shown w;
+    QList<QUrl> handedOver;
+    TForm1::FileDialogs dialogs = TForm1::standardFileDialogs();
+    dialogs.showError = [&](QWidget *, const QString &, const QString &text) {
+        w.reports.append({ QString(), text });
+    };
+    dialogs.openExternally = [&](const QUrl &url) {
+        handedOver.append(url);
+        return desktopOpensIt;
+    };
+    w.form.setFileDialogs(dialogs);
+    QMenu *help = w.form.findChild<QMenu *>(QStringLiteral("N8"));
+    QVERIFY(help);
+    QCOMPARE(help->title(), QStringLiteral("Справка"));
+    QAction *page = w.form.findChild<QAction *>(QStringLiteral("N9"));
+    QVERIFY(page);
+    QCOMPARE(page->text(), QStringLiteral("Как это работает"));
+
+    page->trigger();
+
+    QCOMPARE(w.reports.size(), 0);
+    QCOMPARE(handedOver.size(), 1);
+    QVERIFY(handedOver.first().isLocalFile());
+    QCOMPARE(
+        QFileInfo(handedOver.first().toLocalFile()).fileName(), QStringLiteral("HowWork.html"));
+    const QList<QTextBrowser *> browsers = w.form.findChildren<QTextBrowser *>();
+    if (desktopOpensIt) {
+        QVERIFY(browsers.isEmpty());
+        return;
+    }
+    QCOMPARE(browsers.size(), 1);
+    QWidget *window = browsers.first()->window();
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+    QCOMPARE(window->windowTitle(), QStringLiteral("pop3desk: как это работает"));
+    QVERIFY(browsers.first()->toPlainText().contains(QStringLiteral("Порядок сеанса")));
+
+    // Asked again, the page's window comes forward instead of a second one.
+    page->trigger();
+    QCOMPARE(w.form.findChildren<QTextBrowser *>().size(), 1);
+    QCOMPARE(w.reports.size(), 0);
 }
 
 void tst_MainWindow::closingSendsNoQuit_data()
