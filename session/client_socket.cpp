@@ -58,7 +58,7 @@ QString tlsLibraryMessage()
 // What a failed certificate check means to the user, with OpenSSL's own words after it.
 QString verifyMessage(long code, const QString &host)
 {
-    const QString library = QString::fromUtf8(::X509_verify_cert_error_string(code));
+    QString library = QString::fromUtf8(::X509_verify_cert_error_string(code));
     QString reason;
     switch (code) {
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
@@ -98,7 +98,7 @@ QString nameText(const X509_NAME *name)
 {
     BIO *bio = ::BIO_new(::BIO_s_mem());
     ::X509_NAME_print_ex(bio, name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB);
-    const QString text = bioText(bio);
+    QString text = bioText(bio);
     ::BIO_free(bio);
     return text;
 }

@@ -142,7 +142,14 @@ void Pop3Session::advanceStartTls(const QByteArray &block)
 
 void Pop3Session::showTlsDetails(const TlsDetails &d)
 {
-    auto line = [this](const QString &text) { m_transcript.addLine(texts::toCp1251(text)); };
+    // The certificate's texts are the server's to choose: a control character in them (a line
+    // break, a NUL) is shown as '?' so that each line stays one line.
+    auto line = [this](QString text) {
+        for (QChar &c : text)
+            if (c.unicode() < 0x20 || c.unicode() == 0x7F)
+                c = QLatin1Char('?');
+        m_transcript.addLine(texts::toCp1251(text));
+    };
     if (d.established)
         line(QStringLiteral("TLS установлен: %1, шифр %2").arg(d.protocol, d.cipher));
     if (d.haveCertificate) {
