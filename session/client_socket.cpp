@@ -198,11 +198,14 @@ public:
         const QByteArray ace = QUrl::toAce(host);
         X509_VERIFY_PARAM *param = ::SSL_get0_param(m_ssl);
         ::X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-        if (!QHostAddress(host).isNull()) {
-            ::X509_VERIFY_PARAM_set1_ip_asc(param, host.toLatin1().constData());
-        } else if (!ace.isEmpty()) {
-            ::SSL_set1_host(m_ssl, ace.constData());
-            SSL_set_tlsext_host_name(m_ssl, ace.constData());
+        // A name that cannot be checked as given is still set, so that it matches no
+        // certificate: the check never passes without looking at the name.
+        const bool address = !QHostAddress(host).isNull()
+            && ::X509_VERIFY_PARAM_set1_ip_asc(param, host.toLatin1().constData()) == 1;
+        if (!address) {
+            ::SSL_set1_host(m_ssl, ace.isEmpty() ? host.toUtf8().constData() : ace.constData());
+            if (!ace.isEmpty() && QHostAddress(host).isNull())
+                SSL_set_tlsext_host_name(m_ssl, ace.constData());
         }
         // With checking on, a certificate that fails ends the handshake there (the client sends
         // its alert and nothing else); with checking off OpenSSL still checks and keeps the
@@ -658,7 +661,7 @@ void ClientSocket::continueHandshake()
     // The handshake failed: for the certificate (checking on) or for anything else.
     const QString reason = tlsLibraryMessage();
     const TlsDetails details = m_tls->details(m_attemptVerifyPeer);
-    const bool certificate = m_tls->verifyError() != X509_V_OK;
+    const bool certificate = m_attemptVerifyPeer && m_tls->verifyError() != X509_V_OK;
     const QString host = m_attemptHost;
     close();
     if (certificate) {
