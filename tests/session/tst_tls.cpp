@@ -141,8 +141,8 @@ private slots:
     void certificateCheck();
     void noTlsNoLogin_data();
     void noTlsNoLogin();
-    void resetAndCloseOverTls_data();
-    void resetAndCloseOverTls();
+    void endingsOverTls_data();
+    void endingsOverTls();
     void commandByHand_data();
     void commandByHand();
 };
@@ -421,18 +421,25 @@ void tst_Tls::noTlsNoLogin()
         QCOMPARE(wire, stls);
 }
 
-void tst_Tls::resetAndCloseOverTls_data()
+void tst_Tls::endingsOverTls_data()
 {
-    QTest::addColumn<bool>("reset");
-    QTest::newRow("reset") << true;
-    QTest::newRow("orderly close") << false;
+    QTest::addColumn<QString>("ending");
+    QTest::addColumn<QString>("report"); // "" for none
+    QTest::newRow("reset") << "reset"
+                           << QStringLiteral("Соединение с сервером 127.0.0.1 сброшено.");
+    QTest::newRow("orderly close") << "close" << QString();
+    QTest::newRow("failed send") << "send"
+                                 << QStringLiteral(
+                                        "Ошибка передачи серверу 127.0.0.1: Broken pipe.");
 }
 
 // Over TLS as in clear: a reset is reported, an orderly close (FIN, even without TLS's own
-// goodbye) is quiet, and neither writes into the transcript.
-void tst_Tls::resetAndCloseOverTls()
+// goodbye) is quiet, and neither writes into the transcript; a failed send ends the operation
+// after the command's lines, without the reply header.
+void tst_Tls::endingsOverTls()
 {
-    QFETCH(bool, reset);
+    QFETCH(QString, ending);
+    QFETCH(QString, report);
     if (const QString why = DovecotServer::unavailableReason(); !why.isEmpty())
         QSKIP(qPrintable(why));
     DovecotServer server;
@@ -446,20 +453,21 @@ void tst_Tls::resetAndCloseOverTls()
     c.session->login();
     QVERIFY(c.waitFor("+OK Logged in."));
     QTRY_COMPARE(c.session->LineCount(), c.session->transcript().lineCount());
-    const QByteArray before = c.record();
+    QByteArray expected = c.record();
 
-    if (reset)
+    if (ending == QLatin1String("reset")) {
         relay.resetClient();
-    else
+    } else if (ending == QLatin1String("close")) {
         relay.closeClient();
-    QTRY_VERIFY(!c.session->socket().isActive());
-    if (reset) {
-        QCOMPARE(c.view.reports,
-            QStringList { QStringLiteral("Соединение с сервером 127.0.0.1 сброшено.") });
     } else {
-        QVERIFY(c.view.reports.isEmpty());
+        // The connection is up, but nothing more can be sent on it.
+        QVERIFY(::shutdown(c.session->socket().descriptor(), SHUT_WR) == 0);
+        c.session->list();
+        expected += cp1251::sending + "\r\nLIST\r\n";
     }
-    QCOMPARE(c.record(), before);
+    QTRY_VERIFY(!c.session->socket().isActive());
+    QCOMPARE(c.view.reports, report.isEmpty() ? QStringList() : QStringList { report });
+    QCOMPARE(c.record(), expected);
 }
 
 void tst_Tls::commandByHand_data()
