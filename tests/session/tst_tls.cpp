@@ -322,7 +322,7 @@ void tst_Tls::noTlsNoLogin_data()
     QTest::addColumn<QByteArray>("greeting");
     QTest::addColumn<QByteArray>("stlsReply");
     QTest::addColumn<QString>("then"); // what the peer does after STLS (or the greeting)
-    QTest::addColumn<QString>("report"); // the first report; "" for none; a "..." end: a prefix
+    QTest::addColumn<QString>("report"); // the first report; "" for none
 
     const QByteArray greeting = "+OK ready\r\n";
     QTest::newRow("STLS answered -ERR")
@@ -341,10 +341,12 @@ void tst_Tls::noTlsNoLogin_data()
     QTest::newRow("STLS +OK, then no TLS")
         << Security::StartTls << greeting << QByteArray("+OK Begin TLS\r\n")
         << QStringLiteral("not TLS")
-        << QStringLiteral("Не удалось установить TLS-соединение с сервером 127.0.0.1: ...");
+        << QStringLiteral("Не удалось установить TLS-соединение с сервером 127.0.0.1: "
+                          "error:0A00010B:SSL routines::wrong version number.");
     QTest::newRow("POP3S to a server in clear")
         << Security::Tls << greeting << QByteArray() << QString()
-        << QStringLiteral("Не удалось установить TLS-соединение с сервером 127.0.0.1: ...");
+        << QStringLiteral("Не удалось установить TLS-соединение с сервером 127.0.0.1: "
+                          "error:0A00010B:SSL routines::wrong version number.");
     QTest::newRow("POP3S, closed during the handshake")
         << Security::Tls << QByteArray() << QByteArray() << QStringLiteral("close")
         << QStringLiteral("Сервер 127.0.0.1 закрыл соединение до установления TLS.");
@@ -393,11 +395,7 @@ void tst_Tls::noTlsNoLogin()
         QVERIFY(h.session->socket().isActive());
     } else {
         QTRY_COMPARE(h.view.reports.size(), 1);
-        if (report.endsWith(QLatin1String("...")))
-            QVERIFY2(
-                h.view.reports[0].startsWith(report.chopped(3)), qPrintable(h.view.reports[0]));
-        else
-            QCOMPARE(h.view.reports[0], report);
+        QVERIFY2(h.view.reports[0] == report, qPrintable(h.view.reports[0]));
         QTRY_VERIFY(!h.session->socket().isActive());
     }
     const qsizetype before = h.view.reports.size();
