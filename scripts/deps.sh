@@ -17,6 +17,8 @@ packages=(
     dovecot-pop3d       # the real POP3 server of the end-to-end tests
     iproute2 util-linux # a private network namespace for every test
     curl                # the benchmark's reference client
+    libssl-dev          # TLS for POP3S and STLS (OpenSSL, inside the client socket)
+    openssl             # the tests make their CA and server certificates with it
 )
 packages+=("$@")
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "secure_transport.h"
 #include "session_error.h"
 
 #include <QByteArray>
@@ -8,8 +9,11 @@
 #include <QObject>
 #include <QString>
 
+#include <memory>
+
 class QHostInfo;
 class QSocketNotifier;
+class TlsChannel;
 
 // The window's client socket: a non-blocking TCP connection with the few rules the session
 // relies on. Host and port refuse to change while connected; open starts the name lookup and
@@ -19,6 +23,12 @@ class QSocketNotifier;
 //
 // It does its own reads and writes on the descriptor so that it can tell a reset from an
 // orderly close and a failed send from a queued one, which the POP3 user needs to see.
+//
+// TLS lives here too, so that the session sees the same rules over it: the socket still reads
+// and writes the descriptor itself and passes the bytes through OpenSSL in memory, so a reset,
+// an orderly close and a failed send are told apart exactly as in clear. In a TLS mode nothing
+// the session sends goes out before the handshake has succeeded (and the certificate has passed
+// its check, when checking is on): sendText() refuses instead.
 class ClientSocket : public QObject {
     Q_OBJECT
 public:
@@ -31,6 +41,14 @@ public:
     void setHost(const QString &host);
     quint16 port() const { return m_port; }
     void setPort(quint16 port);
+    Security security() const { return m_security; }
+    // Takes effect at the next open; another mode while connected raises SessionError.
+    void setSecurity(Security security);
+    // Whether a certificate that fails its check refuses the server (the default). Read at open.
+    void setVerifyPeer(bool verify) { m_verifyPeer = verify; }
+    // Certificates (PEM) trusted besides the system's, read at open. Tests use it; the program
+    // trusts only the system's store.
+    void setExtraCaCertificates(const QList<QByteArray> &pem) { m_extraCaCertificates = pem; }
 
     // True while the TCP connection is established.
     bool isActive() const { return m_fd >= 0; }
@@ -40,9 +58,18 @@ public:
     // SessionError for what is wrong before anything starts (an empty host name, no socket).
     // Does nothing while connected, or while an attempt to the same host and port is under way.
     void open();
+    // True once the TLS handshake has succeeded on this connection.
+    bool isEncrypted() const;
+    // In StartTls mode, after the server has accepted STLS: starts the handshake on the
+    // connection. Raises SessionError when that cannot start.
+    void startTls();
     // Hands the bytes to the connection in one send. Transmits nothing when not connected.
     // Raises SessionError when the send fails; the connection is closed then.
+    // In a TLS mode, until TLS is up, transmits nothing and raises SessionError: no command,
+    // and so no password, leaves in clear.
     void sendText(const QByteArray &bytes);
+    // The one line that goes out in clear in StartTls mode: the request to start TLS.
+    void sendInClear(const QByteArray &bytes);
     // Every byte waiting in the socket's receive buffer, possibly none. The buffer holds 64 KiB:
     // what the system holds beyond that comes with the next read notification, so that no
     // single block keeps the window busy for long, however fast the server sends.
@@ -59,23 +86,38 @@ signals:
     void readyRead();
     // The connection attempt or the connection failed after open() returned.
     void failed(const QByteArray &className, const QString &message);
+    // A TLS handshake has ended: established, or refused for its certificate (then failed()
+    // follows, the connection already closed).
+    void tlsNegotiated(const TlsDetails &details);
 
 private:
     void onLookedUp(const QHostInfo &info);
     void tryNextAddress();
     void onConnectFinished();
     void onReadable();
+    void onReadableTls();
     void onWritable();
+    void startHandshake();
+    void continueHandshake();
+    bool flushTls();
+    int writeRaw(const QByteArray &bytes);
+    void failSend(int error);
+    QString refusedBeforeTls() const;
     void fail(const QString &message);
     void stopAttempt();
     static void dropNotifier(QSocketNotifier *&notifier);
 
     QString m_host;
     quint16 m_port = 0;
+    Security m_security = Security::Plain;
+    bool m_verifyPeer = true;
+    QList<QByteArray> m_extraCaCertificates;
 
     // The attempt under way.
     QString m_attemptHost;
     quint16 m_attemptPort = 0;
+    Security m_attemptSecurity = Security::Plain;
+    bool m_attemptVerifyPeer = true;
     int m_lookupId = -1;
     QList<QHostAddress> m_addresses;
     int m_connectingFd = -1;
@@ -89,4 +131,9 @@ private:
     QByteArray m_unsent;
     bool m_endSeen = false;
     int m_readError = 0;
+
+    // TLS on the connection: from the start of the handshake until the connection closes.
+    std::unique_ptr<TlsChannel> m_tls;
+    QByteArray m_plain; // decrypted bytes not yet taken by receiveText()
+    QString m_tlsError;
 };

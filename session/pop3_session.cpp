@@ -27,6 +27,9 @@ Pop3Session::Pop3Session(SessionView &view, const Options &options, QObject *par
     , m_options(options)
 {
     connect(&m_socket, &ClientSocket::failed, this, &Pop3Session::reportSocketFailure);
+    connect(&m_socket, &ClientSocket::tlsNegotiated, this,
+        [this](const TlsDetails &details) { guarded([&] { showTlsDetails(details); }); });
+    m_socket.setExtraCaCertificates(m_options.extraCaCertificates);
 }
 
 QString Pop3Session::reportText(const QString &message)
@@ -60,10 +63,22 @@ void Pop3Session::connectToServer()
     guarded([this] {
         m_view.clearSelectorItems();
         m_transcript.addLine(texts::initialising());
+        const SessionView::ConnectionChoice choice = m_view.connectionChoice();
+        const quint16 port = choice.port != 0  ? choice.port
+            : choice.security == Security::Tls ? m_options.tlsPort
+                                               : m_options.port;
         m_socket.setHost(m_view.serverName());
-        m_socket.setPort(m_options.port);
+        m_socket.setPort(port);
+        m_socket.setSecurity(choice.security);
+        m_socket.setVerifyPeer(choice.verifyCertificate);
         try {
+            const bool fresh = !m_socket.isActive();
             m_socket.open();
+            if (fresh) {
+                m_startTls = choice.security == Security::StartTls ? StartTlsStep::AwaitGreeting
+                                                                   : StartTlsStep::None;
+                m_startTlsLine.clear();
+            }
             m_transcript.addLine(texts::initialised());
         } catch (const SessionError &e) {
             m_transcript.addLine(
@@ -90,7 +105,73 @@ void Pop3Session::readReply()
         }
         m_transcript.appendBlock(block);
         m_lineCount = m_transcript.lineCount();
+        if (m_startTls != StartTlsStep::None)
+            advanceStartTls(block);
     });
+}
+
+// RFC 2595 §4: STLS once the greeting is in; "+OK" starts the handshake, anything else ends
+// the connection before a word of the login goes out.
+void Pop3Session::advanceStartTls(const QByteArray &block)
+{
+    m_startTlsLine += block;
+    const qsizetype end = m_startTlsLine.indexOf('\n');
+    if (end < 0)
+        return;
+    const QByteArray line = m_startTlsLine.left(end);
+    // Whatever follows the line in clear is not part of it, and never taken as a reply.
+    m_startTlsLine.clear();
+    if (m_startTls == StartTlsStep::AwaitGreeting) {
+        m_startTls = StartTlsStep::AwaitReply;
+        send({ QByteArrayLiteral("STLS"), {}, true, true, true });
+        return;
+    }
+    m_startTls = StartTlsStep::None;
+    if (line.startsWith("+OK")) {
+        m_socket.startTls();
+        return;
+    }
+    m_socket.close();
+    QByteArray shown = line.left(200);
+    if (shown.endsWith('\r'))
+        shown.chop(1);
+    throw SessionError(QByteArrayLiteral("ESocketError"),
+        QStringLiteral("Сервер %1 не перешёл на TLS: на STLS он ответил «%2». Соединение закрыто")
+            .arg(m_socket.host(), texts::fromCp1251(shown)));
+}
+
+void Pop3Session::showTlsDetails(const TlsDetails &d)
+{
+    // The certificate's texts are the server's to choose: a control character in them (a line
+    // break, a NUL) is shown as '?' so that each line stays one line.
+    auto line = [this](QString text) {
+        for (QChar &c : text)
+            if (c.unicode() < 0x20 || c.unicode() == 0x7F)
+                c = QLatin1Char('?');
+        m_transcript.addLine(texts::toCp1251(text));
+    };
+    if (d.established)
+        line(QStringLiteral("TLS установлен: %1, шифр %2").arg(d.protocol, d.cipher));
+    if (d.haveCertificate) {
+        line(QStringLiteral("Сертификат сервера: %1").arg(d.subject));
+        line(QStringLiteral("Альтернативные имена: %1")
+                 .arg(d.alternativeNames.isEmpty() ? QStringLiteral("нет") : d.alternativeNames));
+        line(QStringLiteral("Издатель: %1").arg(d.issuer));
+        line(QStringLiteral("Действителен: с %1 по %2").arg(d.notBefore, d.notAfter));
+        line(QStringLiteral("SHA-256: %1").arg(d.fingerprint));
+    }
+    if (d.checked && d.checkFailure.isEmpty())
+        line(QStringLiteral("Проверка сертификата: пройдена"));
+    else if (d.checked)
+        line(QStringLiteral("Проверка сертификата: НЕ пройдена: %1. Соединение закрыто")
+                 .arg(d.checkFailure));
+    else if (d.checkFailure.isEmpty())
+        line(QStringLiteral("ВНИМАНИЕ: сертификат НЕ проверялся (проверка выключена); проверку "
+                            "он прошёл бы"));
+    else
+        line(QStringLiteral("ВНИМАНИЕ: сертификат НЕ проверялся (проверка выключена); проверку "
+                            "он не прошёл бы: %1")
+                 .arg(d.checkFailure));
 }
 
 void Pop3Session::send(const Command &command)
@@ -99,7 +180,10 @@ void Pop3Session::send(const Command &command)
         m_transcript.addLine(QByteArray());
     m_transcript.addLine(texts::sendingCommand());
     m_transcript.addLine(command.shown.isNull() ? command.text : command.shown);
-    m_socket.sendText(command.text + "\r\n");
+    if (command.inClear)
+        m_socket.sendInClear(command.text + "\r\n");
+    else
+        m_socket.sendText(command.text + "\r\n");
     if (command.replyHeader)
         m_transcript.addLine(texts::serverReplies());
 }
@@ -190,5 +274,22 @@ void Pop3Session::fillMessageNumbers()
         m_view.setControlEnabled(SessionView::Control::Top, commands);
         m_view.setControlEnabled(SessionView::Control::Mail, commands);
         m_view.setControlEnabled(SessionView::Control::Delete, commands);
+    });
+}
+
+QByteArray Pop3Session::maskedCommand(const QByteArray &text)
+{
+    const qsizetype space = text.indexOf(' ');
+    return (space < 0 ? text : text.left(space)) + QByteArrayLiteral(" ********");
+}
+
+void Pop3Session::sendCommand(const QByteArray &text, bool hidden)
+{
+    guarded([&] {
+        // One command, one line: a line break would smuggle in a second one.
+        if (text.contains('\r') || text.contains('\n'))
+            throw SessionError(QByteArrayLiteral("EConvertError"),
+                QStringLiteral("Команда не может содержать перевод строки"));
+        send({ text, hidden ? maskedCommand(text) : QByteArray(), true, true });
     });
 }

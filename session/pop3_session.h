@@ -15,7 +15,11 @@ class Pop3Session : public QObject {
     Q_OBJECT
 public:
     struct Options {
-        quint16 port = 110;
+        quint16 port = 110; // in clear and for STLS
+        quint16 tlsPort = 995; // POP3S
+        // Certificates (PEM) trusted besides the system's. The program passes none; tests pass
+        // their test CA.
+        QList<QByteArray> extraCaCertificates;
         // The pause between USER and PASS: steps × stepMs.
         int loginWaitSteps = 10;
         int loginWaitStepMs = 1000;
@@ -42,6 +46,11 @@ public:
     void quit();
     void clearTranscript();
     void fillMessageNumbers();
+    // Sends a command typed by hand. With `hidden`, the transcript shows only its first word
+    // and a mask. A line break cannot be part of it.
+    void sendCommand(const QByteArray &text, bool hidden);
+    // What the transcript shows for a hidden command.
+    static QByteArray maskedCommand(const QByteArray &text);
 
     // Runs fn; an exception that escapes it goes to the error report.
     void guarded(const std::function<void()> &fn);
@@ -53,8 +62,14 @@ private:
         QByteArray shown; // what the transcript shows instead of text, if anything
         bool blankBefore = true;
         bool replyHeader = true;
+        bool inClear = false; // the request for TLS itself
     };
+    // Where the STLS exchange stands on a connection in STLS mode.
+    enum class StartTlsStep { None, AwaitGreeting, AwaitReply };
+
     void send(const Command &command);
+    void advanceStartTls(const QByteArray &block);
+    void showTlsDetails(const TlsDetails &details);
     void waitBetweenUserAndPass();
     void reportSocketFailure(const QByteArray &className, const QString &message);
 
@@ -64,4 +79,6 @@ private:
     ClientSocket m_socket;
     QByteArray m_listMarker;
     qint32 m_lineCount = 0;
+    StartTlsStep m_startTls = StartTlsStep::None;
+    QByteArray m_startTlsLine; // the line under way (greeting or reply to STLS)
 };

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "secure_transport.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -10,12 +12,21 @@ class SessionView {
 public:
     enum class Control { Login, LogOut, List, Top, Mail, Delete, Selector };
 
+    // How to connect, as chosen in the connection menu; read at each connect.
+    struct ConnectionChoice {
+        Security security = Security::Plain;
+        quint16 port = 0; // 0: the port that goes with the security mode
+        bool verifyCertificate = true;
+    };
+
     virtual ~SessionView() = default;
 
     virtual QString serverName() const = 0;
     virtual QByteArray userName() const = 0;
     virtual QByteArray password() const = 0;
     virtual QByteArray selectorText() const = 0;
+    // Nothing chosen: the program's plain POP3 on its usual port.
+    virtual ConnectionChoice connectionChoice() const { return {}; }
 
     // Removes every item; the text field keeps its text.
     virtual void clearSelectorItems() = 0;

@@ -1,11 +1,13 @@
 #include "Main.h"
 
+#include "command_dialog.h"
 #include "number_list_model.h"
 #include "single_line_edit.h"
 #include "texts.h"
 #include "transcript_memo.h"
 #include "ui_Main.h"
 
+#include <QActionGroup>
 #include <QCompleter>
 #include <QCoreApplication>
 #include <QDesktopServices>
@@ -16,6 +18,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFontDatabase>
+#include <QInputDialog>
 #include <QLayout>
 #include <QLineEdit>
 #include <QListView>
@@ -141,6 +144,7 @@ TForm1::TForm1(const Pop3Session::Options &options, QWidget *parent)
     connect(m_ui->N5, &QAction::triggered, this, &TForm1::N5Click);
     connect(m_ui->N6, &QAction::triggered, this, &TForm1::N6Click);
     connect(m_ui->N9, &QAction::triggered, this, &TForm1::N9Click);
+    buildConnectionMenu();
 
     // The window has no size limits: it can be made smaller than the panel, which then keeps
     // its controls where they are and is cut off at the window's edge instead of squeezing them.
@@ -419,4 +423,106 @@ void TForm1::RFC1Click()
 void TForm1::N9Click()
 {
     m_session->guarded([this] { openDocument(QStringLiteral("HowWork.html")); });
+}
+
+// --- The connection menu.
+
+TForm1::ConnectionDialogs TForm1::standardConnectionDialogs()
+{
+    ConnectionDialogs d;
+    d.askPort = [](QWidget *parent, int current) {
+        bool ok = false;
+        const int port = QInputDialog::getInt(parent, QCoreApplication::applicationName(),
+            QStringLiteral("Порт сервера (1–65535):"), current, 1, 65535, 1, &ok);
+        return ok ? port : 0;
+    };
+    d.askCommand = [](QWidget *parent, const QStringList &history, QString *text, bool *hide) {
+        CommandDialog dialog(history, parent);
+        if (dialog.exec() != QDialog::Accepted)
+            return false;
+        *text = dialog.text();
+        *hide = dialog.hideInTranscript();
+        return true;
+    };
+    return d;
+}
+
+void TForm1::buildConnectionMenu()
+{
+    m_connectionDialogs = standardConnectionDialogs();
+    menuConnection = new QMenu(QStringLiteral("Соединение"), MainMenu1);
+    menuConnection->setObjectName(QStringLiteral("menuConnection"));
+    auto *modes = new QActionGroup(menuConnection);
+    modes->setExclusive(true);
+    auto addMode = [&](const QString &name, const QString &text) {
+        QAction *action = menuConnection->addAction(text);
+        action->setObjectName(name);
+        action->setCheckable(true);
+        modes->addAction(action);
+        return action;
+    };
+    actionPlain
+        = addMode(QStringLiteral("actionPlain"), QStringLiteral("Без шифрования (порт 110)"));
+    actionPop3s
+        = addMode(QStringLiteral("actionPop3s"), QStringLiteral("POP3S: TLS сразу (порт 995)"));
+    actionStls = addMode(
+        QStringLiteral("actionStls"), QStringLiteral("STLS: TLS после приветствия (порт 110)"));
+    actionPlain->setChecked(true);
+    menuConnection->addSeparator();
+    actionPort = menuConnection->addAction(QStringLiteral("Порт..."));
+    actionPort->setObjectName(QStringLiteral("actionPort"));
+    actionVerifyCertificate
+        = menuConnection->addAction(QStringLiteral("Проверять сертификат сервера"));
+    actionVerifyCertificate->setObjectName(QStringLiteral("actionVerifyCertificate"));
+    actionVerifyCertificate->setCheckable(true);
+    actionVerifyCertificate->setChecked(true);
+    menuConnection->addSeparator();
+    actionCommand = menuConnection->addAction(QStringLiteral("Команда..."));
+    actionCommand->setObjectName(QStringLiteral("actionCommand"));
+    connect(actionPort, &QAction::triggered, this, &TForm1::askPort);
+    connect(actionCommand, &QAction::triggered, this, &TForm1::askCommand);
+
+    // Right after "Файл", whatever follows it.
+    const QList<QAction *> top = MainMenu1->actions();
+    const qsizetype file = top.indexOf(N1->menuAction());
+    QAction *before = file >= 0 && file + 1 < top.size() ? top.at(file + 1) : nullptr;
+    MainMenu1->insertMenu(before, menuConnection);
+}
+
+TForm1::ConnectionChoice TForm1::connectionChoice() const
+{
+    ConnectionChoice choice;
+    if (actionPop3s->isChecked())
+        choice.security = Security::Tls;
+    else if (actionStls->isChecked())
+        choice.security = Security::StartTls;
+    choice.port = m_chosenPort;
+    choice.verifyCertificate = actionVerifyCertificate->isChecked();
+    return choice;
+}
+
+void TForm1::askPort()
+{
+    m_session->guarded([this] {
+        const int current = m_chosenPort != 0 ? m_chosenPort : actionPop3s->isChecked() ? 995 : 110;
+        const int port = m_connectionDialogs.askPort(this, current);
+        if (port >= 1 && port <= 65535)
+            m_chosenPort = quint16(port);
+    });
+}
+
+void TForm1::askCommand()
+{
+    m_session->guarded([this] {
+        QString text;
+        bool hide = false;
+        if (!m_connectionDialogs.askCommand(this, m_commandHistory, &text, &hide))
+            return;
+        // Secrets stay out of the offered history as they stay out of the transcript.
+        if (!hide && !text.isEmpty()) {
+            m_commandHistory.removeAll(text);
+            m_commandHistory.prepend(text);
+        }
+        m_session->sendCommand(texts::toCp1251(text), hide);
+    });
 }

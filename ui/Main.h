@@ -11,6 +11,7 @@ namespace Ui {
 class TForm1;
 }
 class NumberListModel;
+class QActionGroup;
 class QComboBox;
 class QFrame;
 class QLabel;
@@ -67,6 +68,7 @@ public:
     void setControlEnabled(Control control, bool enabled) override;
     bool isControlEnabled(Control control) const override;
     void reportError(const QString &message) override;
+    ConnectionChoice connectionChoice() const override;
 
     // The components, by the names the program has always used.
     TranscriptMemo *Memo1 = nullptr;
@@ -112,7 +114,34 @@ public slots:
     void RFC1Click();
     void N9Click();
 
+    // The connection menu: "Порт..." and "Команда...".
+    void askPort();
+    void askCommand();
+
+public:
+    // How the connection menu asks for a port and for a command; tests answer without dialogs.
+    // askPort returns the new port, or 0 when cancelled. askCommand returns false when
+    // cancelled.
+    struct ConnectionDialogs {
+        std::function<int(QWidget *parent, int current)> askPort;
+        std::function<bool(QWidget *parent, const QStringList &history, QString *text, bool *hide)>
+            askCommand;
+    };
+    void setConnectionDialogs(const ConnectionDialogs &dialogs) { m_connectionDialogs = dialogs; }
+    static ConnectionDialogs standardConnectionDialogs();
+
+    // "Соединение", between "Файл" and "Справка". Nothing of it is kept between runs.
+    QMenu *menuConnection = nullptr;
+    QAction *actionPlain = nullptr;
+    QAction *actionPop3s = nullptr;
+    QAction *actionStls = nullptr;
+    QAction *actionPort = nullptr;
+    QAction *actionVerifyCertificate = nullptr;
+    QAction *actionCommand = nullptr;
+
 private:
+    void buildConnectionMenu();
+
     QWidget *control(Control c) const;
     void saveBytes(const QString &filter, const QStringList &extensions, const QByteArray &bytes);
     void openDocument(const QString &fileName);
@@ -123,4 +152,7 @@ private:
     NumberListModel *m_numbers = nullptr;
     FileDialogs m_dialogs;
     int m_saveEntry = 1;
+    ConnectionDialogs m_connectionDialogs;
+    quint16 m_chosenPort = 0; // 0 until "Порт..." is used
+    QStringList m_commandHistory; // this run's commands typed by hand, newest first
 };

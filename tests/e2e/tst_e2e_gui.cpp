@@ -5,6 +5,7 @@
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QTest>
 
 // The real program in a real X server, driven by synthetic mouse clicks and key presses the way
@@ -84,6 +85,7 @@ class tst_E2eGui : public QObject {
 private slots:
     void init();
     void wholeSessionByMouse();
+    void pop3sChosenInTheMenu();
 
 private:
     QByteArray run(const QStringList &args);
@@ -226,6 +228,163 @@ void tst_E2eGui::wholeSessionByMouse()
         QStringLiteral("Return") });
     QVERIFY(app.waitForFinished(15000));
     QCOMPARE(app.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(app.exitCode(), 0);
+}
+
+namespace {
+
+// Relays one connection from 127.0.0.2:port to 127.0.0.1:port and records what the client sends.
+class TlsRelay : public QObject {
+public:
+    QByteArray fromClient;
+    bool clientClosed = false;
+
+    explicit TlsRelay(quint16 port)
+        : m_port(port)
+    {
+        connect(&m_server, &QTcpServer::newConnection, this, [this] {
+            m_client = m_server.nextPendingConnection();
+            m_upstream = new QTcpSocket(this);
+            m_upstream->connectToHost(QHostAddress::LocalHost, m_port);
+            connect(m_client, &QTcpSocket::readyRead, this, [this] {
+                const QByteArray b = m_client->readAll();
+                fromClient += b;
+                if (m_serverBytesAtClientDone < 0 && clientHandshakeDone())
+                    m_serverBytesAtClientDone = m_fromServer;
+                m_upstream->write(b);
+            });
+            connect(m_upstream, &QTcpSocket::readyRead, this, [this] {
+                const QByteArray b = m_upstream->readAll();
+                m_fromServer += b.size();
+                m_client->write(b);
+            });
+            connect(
+                m_upstream, &QTcpSocket::disconnected, m_client, &QTcpSocket::disconnectFromHost);
+            connect(m_client, &QTcpSocket::disconnected, this, [this] { clientClosed = true; });
+        });
+    }
+    bool listen() { return m_server.listen(QHostAddress(QStringLiteral("127.0.0.2")), m_port); }
+    // The server has written after the handshake: its tickets and the greeting.
+    bool serverSpokeOverTls() const
+    {
+        return m_serverBytesAtClientDone >= 0 && m_fromServer > m_serverBytesAtClientDone;
+    }
+    qint64 pending() const { return m_client ? m_client->bytesToWrite() : 0; }
+    // The client has sent TLS's ChangeCipherSpec record: its side of the handshake is over.
+    bool clientHandshakeDone() const
+    {
+        return fromClient.contains(QByteArray("\x14\x03\x03\x00\x01\x01"));
+    }
+
+private:
+    QTcpServer m_server;
+    quint16 m_port;
+    QTcpSocket *m_client = nullptr;
+    QTcpSocket *m_upstream = nullptr;
+    qint64 m_fromServer = 0;
+    qint64 m_serverBytesAtClientDone = -1;
+};
+
+} // namespace
+
+// "Соединение" / "POP3S" picked with the mouse and keys, then Connect, Login and Logout: the
+// program reaches Dovecot over TLS on 995, checks its certificate against the test CA (given as
+// the system's store through SSL_CERT_FILE) and logs in without a byte of the login in clear.
+void tst_E2eGui::pop3sChosenInTheMenu()
+{
+    DovecotServer server;
+    const QString failure
+        = server.start({ "Subject: one\r\n\r\nhello\r\n" }, DovecotServer::Certificate::Trusted);
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    TlsRelay relay(server.tlsPort());
+    QVERIFY(relay.listen());
+    QTemporaryDir certificates;
+    QVERIFY(certificates.isValid());
+    const QString caFile = certificates.filePath(QStringLiteral("ca.pem"));
+    {
+        QFile file(caFile);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QVERIFY(file.write(server.caCertificate()) > 0);
+    }
+
+    Display display;
+    QVERIFY(display.start());
+    m_env = QProcessEnvironment::systemEnvironment();
+    m_env.insert(QStringLiteral("DISPLAY"), display.name);
+    m_env.insert(QStringLiteral("SSL_CERT_FILE"), caFile);
+    m_env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+
+    QProcess app;
+    app.setProcessEnvironment(m_env);
+    app.setProcessChannelMode(QProcess::ForwardedChannels);
+    app.start(program, {});
+    QVERIFY(app.waitForStarted());
+    m_window = QString::fromLatin1(
+        run({ QStringLiteral("xdotool"), QStringLiteral("search"), QStringLiteral("--sync"),
+                QStringLiteral("--name"), QStringLiteral("^POP3$") })
+            .split('\n')
+            .first());
+    QVERIFY(!m_window.isEmpty());
+    const QByteArray geometry = run({ QStringLiteral("xdotool"),
+        QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), m_window });
+    const auto height
+        = QRegularExpression(QStringLiteral("HEIGHT=(\\d+)")).match(QString::fromLatin1(geometry));
+    QVERIFY(height.hasMatch());
+    m_clientTop = height.captured(1).toInt() - 515;
+    QVERIFY2(m_clientTop > 0, geometry.constData());
+
+    const int x = 84;
+    const int server_ = 24, connect_ = 46, user = 80, password = 114, login = 133, logout = 501;
+    click(x, server_);
+    type(QStringLiteral("127.0.0.2"));
+    click(x, user);
+    type(server.user());
+    click(x, password);
+    type(server.password());
+
+    // Open "Файл", move right to "Соединение", down from its first entry to "POP3S", pick it.
+    run({ QStringLiteral("xdotool"), QStringLiteral("mousemove"), QStringLiteral("--window"),
+        m_window, QStringLiteral("20"), QString::number(m_clientTop / 2), QStringLiteral("click"),
+        QStringLiteral("1") });
+    run({ QStringLiteral("xdotool"), QStringLiteral("key"), QStringLiteral("Right"),
+        QStringLiteral("Down"), QStringLiteral("Return") });
+
+    auto programHasRead = [&] {
+        const QByteArray ss = run({ QStringLiteral("ss"), QStringLiteral("-Htn"),
+            QStringLiteral("dst"), QStringLiteral("127.0.0.2:995") });
+        return relay.pending() == 0 && !ss.isEmpty() && ss.simplified().split(' ').value(1) == "0";
+    };
+    click(x, connect_);
+    // The handshake starts at once: a ClientHello is the first thing on the wire.
+    QVERIFY(QTest::qWaitFor([&] { return relay.fromClient.size() >= 5; }, 15000));
+    QVERIFY2(relay.fromClient.startsWith("\x16\x03"), relay.fromClient.toHex(' ').constData());
+    QVERIFY(QTest::qWaitFor([&] { return relay.serverSpokeOverTls() && programHasRead(); }, 15000));
+
+    click(x, login); // USER, about ten seconds, PASS: all inside TLS
+    QVERIFY2(QTest::qWaitFor([&] { return server.log().contains("Login: user=<alice>"); }, 30000),
+        server.log().constData());
+    QVERIFY(QTest::qWaitFor([&] { return programHasRead(); }, 15000));
+
+    const QString shot
+        = QCoreApplication::applicationDirPath() + QStringLiteral("/e2e-gui-pop3s.png");
+    QFile::remove(shot);
+    run({ QStringLiteral("import"), QStringLiteral("-window"), QStringLiteral("root"), shot });
+    QVERIFY(QFile::exists(shot));
+
+    click(x, logout);
+    QTRY_VERIFY_WITH_TIMEOUT(relay.clientClosed, 15000);
+    QTRY_VERIFY(server.log().contains("Logged out"));
+    const QByteArray log = server.log();
+    QVERIFY2(log.contains("TLS"), log.constData());
+    QVERIFY(!relay.fromClient.contains("USER"));
+    QVERIFY(!relay.fromClient.contains(server.password().toLatin1()));
+
+    run({ QStringLiteral("xdotool"), QStringLiteral("mousemove"), QStringLiteral("--window"),
+        m_window, QStringLiteral("20"), QString::number(m_clientTop / 2), QStringLiteral("click"),
+        QStringLiteral("1") });
+    run({ QStringLiteral("xdotool"), QStringLiteral("key"), QStringLiteral("Up"),
+        QStringLiteral("Return") });
+    QVERIFY(app.waitForFinished(15000));
     QCOMPARE(app.exitCode(), 0);
 }
 

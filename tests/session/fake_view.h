@@ -15,11 +15,13 @@ struct FakeView : SessionView {
     QList<QByteArray> items;
     QHash<Control, bool> enabled;
     QStringList reports;
+    ConnectionChoice choice;
 
     QString serverName() const override { return server; }
     QByteArray userName() const override { return user; }
     QByteArray password() const override { return pass; }
     QByteArray selectorText() const override { return selector; }
+    ConnectionChoice connectionChoice() const override { return choice; }
     void clearSelectorItems() override { items.clear(); }
     void clearSelectorText() override { selector.clear(); }
     void appendSelectorNumbers(int last) override

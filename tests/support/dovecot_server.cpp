@@ -18,10 +18,12 @@
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
 constexpr quint16 Pop3Port = 110;
+constexpr quint16 Pop3sPort = 995;
 constexpr int StartTimeoutMs = 10000;
 constexpr int StopTimeoutMs = 10000;
 constexpr QFileDevice::Permissions ReadableByAll = QFileDevice::ReadOwner | QFileDevice::WriteOwner
@@ -103,6 +105,24 @@ void waitForExit(const QList<pid_t> &pids, int ms)
     }
 }
 
+// Runs the openssl command in `directory`; returns "" or why it failed. A missing command is a
+// failure: the TLS tests cannot do without it.
+QString runOpenssl(const QString &directory, const QStringList &arguments)
+{
+    const QString program = QStandardPaths::findExecutable(QStringLiteral("openssl"));
+    if (program.isEmpty())
+        return QStringLiteral("the openssl command is not installed (Debian package openssl)");
+    QProcess process;
+    process.setWorkingDirectory(directory);
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(program, arguments);
+    if (!process.waitForFinished(30000) || process.exitStatus() != QProcess::NormalExit
+        || process.exitCode() != 0)
+        return QStringLiteral("openssl %1 failed: %2")
+            .arg(arguments.join(QLatin1Char(' ')), QString::fromLocal8Bit(process.readAll()));
+    return {};
+}
+
 } // namespace
 
 DovecotServer::DovecotServer() = default;
@@ -124,10 +144,11 @@ QString DovecotServer::unavailableReason()
     return {};
 }
 
-QString DovecotServer::start(const QList<QByteArray> &messages)
+QString DovecotServer::start(const QList<QByteArray> &messages, Certificate certificate)
 {
     if (m_directory)
         return QStringLiteral("DovecotServer::start called twice");
+    m_certificate = certificate;
     if (const QString reason = unavailableReason(); !reason.isEmpty())
         return reason;
     {
@@ -180,6 +201,104 @@ QString DovecotServer::user() const { return QStringLiteral("alice"); }
 QString DovecotServer::password() const { return QStringLiteral("rabbit-hole-42"); }
 
 quint16 DovecotServer::port() const { return Pop3Port; }
+
+quint16 DovecotServer::tlsPort() const { return Pop3sPort; }
+
+QByteArray DovecotServer::caCertificate() const
+{
+    if (!m_directory)
+        return {};
+    QFile file(path(QStringLiteral("tls/ca.pem")));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QByteArray DovecotServer::serverCertificate() const
+{
+    if (!m_directory)
+        return {};
+    QFile file(path(QStringLiteral("tls/server.pem")));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QString DovecotServer::makeCertificates()
+{
+    const QString dir = path(QStringLiteral("tls"));
+    if (!QDir().mkpath(dir))
+        return QStringLiteral("cannot make %1").arg(dir);
+    auto openssl = [&](const QStringList &arguments) { return runOpenssl(dir, arguments); };
+    // Two CAs: the test CA the client is told to trust, and one it knows nothing of.
+    for (const auto &[name, subject] :
+        { std::pair {
+              QStringLiteral("ca"), QStringLiteral("/O=pop3desk tests/CN=pop3desk test CA") },
+            std::pair { QStringLiteral("other-ca"),
+                QStringLiteral("/O=somebody else/CN=unknown test CA") } }) {
+        if (const QString failed = openssl({ QStringLiteral("req"), QStringLiteral("-x509"),
+                QStringLiteral("-newkey"), QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
+                QStringLiteral("ec_paramgen_curve:P-256"), QStringLiteral("-nodes"),
+                QStringLiteral("-keyout"), name + QStringLiteral(".key"), QStringLiteral("-out"),
+                name + QStringLiteral(".pem"), QStringLiteral("-days"), QStringLiteral("2"),
+                QStringLiteral("-subj"), subject, QStringLiteral("-addext"),
+                QStringLiteral("basicConstraints=critical,CA:TRUE"), QStringLiteral("-addext"),
+                QStringLiteral("keyUsage=critical,keyCertSign,cRLSign") });
+            !failed.isEmpty())
+            return failed;
+    }
+    const bool mismatch = m_certificate == Certificate::NameMismatch;
+    const QString subject
+        = mismatch ? QStringLiteral("/CN=mail.example.org") : QStringLiteral("/CN=localhost");
+    const QByteArray extensions = QByteArray("basicConstraints=CA:FALSE\n"
+                                             "keyUsage=critical,digitalSignature\n"
+                                             "extendedKeyUsage=serverAuth\n")
+        + (mismatch ? "subjectAltName=DNS:mail.example.org\n"
+                    : "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:127.0.0.2\n");
+    if (!writeFile(dir + QStringLiteral("/server.ext"), extensions, ReadableByAll))
+        return QStringLiteral("cannot write the certificate's extensions");
+    if (const QString failed = openssl({ QStringLiteral("req"), QStringLiteral("-new"),
+            QStringLiteral("-newkey"), QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
+            QStringLiteral("ec_paramgen_curve:P-256"), QStringLiteral("-nodes"),
+            QStringLiteral("-keyout"), QStringLiteral("server.key"), QStringLiteral("-out"),
+            QStringLiteral("server.csr"), QStringLiteral("-subj"), subject });
+        !failed.isEmpty())
+        return failed;
+
+    if (m_certificate == Certificate::Expired) {
+        // Only `openssl ca` takes dates in the past.
+        const QByteArray config = QStringLiteral(R"([ca]
+default_ca = test
+[test]
+database = %1/index.txt
+new_certs_dir = %1
+serial = %1/serial
+default_md = sha256
+policy = anything
+unique_subject = no
+[anything]
+commonName = supplied
+)")
+                                      .arg(dir)
+                                      .toUtf8();
+        if (!writeFile(dir + QStringLiteral("/ca.cnf"), config, ReadableByAll)
+            || !writeFile(dir + QStringLiteral("/index.txt"), {}, ReadableByAll)
+            || !writeFile(dir + QStringLiteral("/serial"), "1000\n", ReadableByAll))
+            return QStringLiteral("cannot write the CA's files");
+        return openssl({ QStringLiteral("ca"), QStringLiteral("-batch"), QStringLiteral("-config"),
+            QStringLiteral("ca.cnf"), QStringLiteral("-cert"), QStringLiteral("ca.pem"),
+            QStringLiteral("-keyfile"), QStringLiteral("ca.key"), QStringLiteral("-in"),
+            QStringLiteral("server.csr"), QStringLiteral("-out"), QStringLiteral("server.pem"),
+            QStringLiteral("-notext"), QStringLiteral("-startdate"),
+            QStringLiteral("20200101000000Z"), QStringLiteral("-enddate"),
+            QStringLiteral("20200201000000Z"), QStringLiteral("-extfile"),
+            QStringLiteral("server.ext") });
+    }
+    const QString issuer = m_certificate == Certificate::UnknownIssuer ? QStringLiteral("other-ca")
+                                                                       : QStringLiteral("ca");
+    return openssl({ QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"),
+        QStringLiteral("server.csr"), QStringLiteral("-CA"), issuer + QStringLiteral(".pem"),
+        QStringLiteral("-CAkey"), issuer + QStringLiteral(".key"), QStringLiteral("-set_serial"),
+        QStringLiteral("4096"), QStringLiteral("-days"), QStringLiteral("2"),
+        QStringLiteral("-sha256"), QStringLiteral("-extfile"), QStringLiteral("server.ext"),
+        QStringLiteral("-out"), QStringLiteral("server.pem") });
+}
 
 QStringList DovecotServer::messageFiles() const
 {
@@ -258,10 +377,20 @@ QString DovecotServer::prepare(const QList<QByteArray> &messages)
     if (!writeFile(path(QStringLiteral("users")), users, ReadableByAll))
         return QStringLiteral("cannot write the user list");
 
+    QString tls = QStringLiteral("ssl = no\n");
+    quint16 tlsPort = 0;
+    if (m_certificate != Certificate::None) {
+        if (const QString failed = makeCertificates(); !failed.isEmpty())
+            return failed;
+        // STLS on 110, POP3S on 995.
+        tls = QStringLiteral("ssl = yes\nssl_cert = <%1\nssl_key = <%2\n")
+                  .arg(path(QStringLiteral("tls/server.pem")),
+                      path(QStringLiteral("tls/server.key")));
+        tlsPort = Pop3sPort;
+    }
     const QString configuration
         = QStringLiteral(R"(protocols = pop3
 listen = 127.0.0.1
-ssl = no
 disable_plaintext_auth = no
 auth_mechanisms = plain
 auth_verbose = yes
@@ -289,7 +418,8 @@ service pop3-login {
     port = %7
   }
   inet_listener pop3s {
-    port = 0
+    address = 127.0.0.1
+    port = %8
   }
 }
 )")
@@ -298,8 +428,10 @@ service pop3-login {
               .arg(owner.uid)
               .arg(owner.gid)
               .arg(path(QStringLiteral("users")))
-              .arg(Pop3Port);
-    if (!writeFile(path(QStringLiteral("dovecot.conf")), configuration.toUtf8(), ReadableByAll))
+              .arg(Pop3Port)
+              .arg(tlsPort);
+    if (!writeFile(
+            path(QStringLiteral("dovecot.conf")), (tls + configuration).toUtf8(), ReadableByAll))
         return QStringLiteral("cannot write the configuration");
     return {};
 }

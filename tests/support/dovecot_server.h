@@ -13,9 +13,13 @@ class QTemporaryDir;
 // A real Dovecot POP3 server for end-to-end tests, started and stopped by the test itself.
 //
 // It listens on 127.0.0.1:110 without TLS, with one user whose maildir holds the messages the
-// test gives to start(). Everything it needs (configuration, user list, maildir, sockets, state,
-// log) lives in a temporary directory that goes away with the object. Port 110 is only free
-// inside the private network namespace that scripts/netns-run gives each test binary.
+// test gives to start(). With a certificate chosen (start()'s second argument) it also serves
+// POP3S on 127.0.0.1:995 and offers STLS on 110; the certificates are made at start with the
+// `openssl` command: a test CA (caCertificate(), to hand to the client as trusted) and a server
+// certificate for localhost and 127.0.0.1, good or with one fault. Everything it needs
+// (configuration, user list, maildir, sockets, state, log) lives in a temporary directory that goes
+// away with the object. Port 110 is only free inside the private network namespace that
+// scripts/netns-run gives each test binary.
 //
 // Running as root: Dovecot will not serve mail as root, so the maildir belongs to "nobody" and
 // the user list maps the user to that uid; login and auth processes run as the Debian package's
@@ -40,10 +44,19 @@ public:
     // "" when it can. A test skips with this reason.
     static QString unavailableReason();
 
+    // The certificate the server presents over TLS.
+    enum class Certificate {
+        None, // no TLS at all
+        Trusted, // signed by the test CA, for localhost, 127.0.0.1 and 127.0.0.2, valid now
+        UnknownIssuer, // the same names, signed by another CA that nobody trusts
+        Expired, // signed by the test CA, valid only in 2020
+        NameMismatch, // signed by the test CA, for mail.example.org only
+    };
+
     // Seeds the mailbox with `messages` (raw RFC 5322 text, CRLF or LF line ends; message 1
     // first), starts Dovecot and waits until it greets on 127.0.0.1:110. Returns "" then, or
     // why it failed, with Dovecot's log. Call at most once per object.
-    QString start(const QList<QByteArray> &messages);
+    QString start(const QList<QByteArray> &messages, Certificate certificate = Certificate::None);
     // Ends Dovecot and waits for all of its processes to be gone. The mailbox and the log stay
     // readable until the object is destroyed.
     void stop();
@@ -51,6 +64,12 @@ public:
     QString user() const;
     QString password() const;
     quint16 port() const;
+    // POP3S, when a certificate was chosen.
+    quint16 tlsPort() const;
+    // The test CA's certificate (PEM), once start() has made it.
+    QByteArray caCertificate() const;
+    // The certificate the server presents (PEM), once start() has made it.
+    QByteArray serverCertificate() const;
 
     // The message files on the server's side (the maildir's new/ and cur/), sorted.
     QStringList messageFiles() const;
@@ -60,10 +79,12 @@ public:
 private:
     QString path(const QString &name) const;
     QString prepare(const QList<QByteArray> &messages);
+    QString makeCertificates();
     QString waitUntilGreeting();
     QString failure(const QString &reason);
 
     std::unique_ptr<QTemporaryDir> m_directory;
     std::unique_ptr<QProcess> m_process;
     mutable QByteArray m_output;
+    Certificate m_certificate = Certificate::None;
 };

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QString>
+
+// How a connection is secured, and what the TLS handshake showed of the server.
+
+enum class Security {
+    Plain, // POP3 in clear: what the program has always done
+    Tls, // the TLS handshake starts as soon as TCP connects (POP3S)
+    StartTls, // clear until the server has accepted STLS, then TLS
+};
+
+// The outcome of one TLS handshake, as the transcript shows it.
+struct TlsDetails {
+    bool established = false; // TLS is up and the session may go on
+    QString protocol; // "TLSv1.3"
+    QString cipher;
+    bool haveCertificate = false;
+    QString subject;
+    QString alternativeNames; // "DNS:mail.example.org, IP:192.0.2.1", empty when there are none
+    QString issuer;
+    QString notBefore; // "2026-12-16 06:50:00 UTC"
+    QString notAfter;
+    QString fingerprint; // SHA-256 of the certificate, hex pairs joined by ':'
+    bool checked = true; // the certificate was checked, and a failure refuses the server
+    QString checkFailure; // why the check failed (or would have), empty when it passed
+};

@@ -1,0 +1,59 @@
+#include "command_dialog.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QRegularExpressionValidator>
+#include <QVBoxLayout>
+
+CommandDialog::CommandDialog(const QStringList &history, QWidget *parent)
+    : QDialog(parent)
+{
+    setWindowTitle(QStringLiteral("Команда"));
+    auto *layout = new QVBoxLayout(this);
+    layout->addWidget(new QLabel(QStringLiteral("Команда серверу (без CR LF):"), this));
+
+    m_field = new QComboBox(this);
+    m_field->setEditable(true);
+    m_field->setInsertPolicy(QComboBox::NoInsert);
+    m_field->addItems(history);
+    m_field->setCurrentIndex(-1);
+    m_field->setMinimumContentsLength(40);
+    // One line only: a pasted line break is dropped by the field; anything that still holds one
+    // is refused by the session.
+    m_field->lineEdit()->setValidator(new QRegularExpressionValidator(
+        QRegularExpression(QStringLiteral("[^\\r\\n]*")), m_field->lineEdit()));
+    layout->addWidget(m_field);
+
+    m_hide = new QCheckBox(QStringLiteral("Скрыть в протоколе"), this);
+    layout->addWidget(m_hide);
+
+    auto *buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
+    layout->addWidget(buttons);
+    connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
+    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    connect(m_field, &QComboBox::currentTextChanged, this, &CommandDialog::onTextEdited);
+    m_field->setFocus();
+}
+
+bool CommandDialog::carriesSecret(const QString &text)
+{
+    return text.startsWith(QLatin1String("PASS"), Qt::CaseInsensitive)
+        || text.startsWith(QLatin1String("AUTH"), Qt::CaseInsensitive);
+}
+
+void CommandDialog::onTextEdited(const QString &text)
+{
+    if (carriesSecret(text))
+        m_hide->setChecked(true);
+}
+
+QString CommandDialog::text() const { return m_field->currentText(); }
+
+void CommandDialog::setText(const QString &text) { m_field->setEditText(text); }
+
+bool CommandDialog::hideInTranscript() const { return m_hide->isChecked(); }
+
+void CommandDialog::setHideInTranscript(bool hide) { m_hide->setChecked(hide); }

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QDialog>
+#include <QStringList>
+
+class QCheckBox;
+class QComboBox;
+
+// Asks for one POP3 command typed by hand: an editable field that offers this run's earlier
+// commands, and whether to hide it in the transcript. Hiding is ticked by itself for PASS and
+// AUTH, whose arguments are secrets.
+class CommandDialog : public QDialog {
+    Q_OBJECT
+public:
+    explicit CommandDialog(const QStringList &history, QWidget *parent = nullptr);
+
+    QString text() const;
+    void setText(const QString &text);
+    bool hideInTranscript() const;
+    void setHideInTranscript(bool hide);
+
+    // Whether a command carries a secret: it begins with PASS or AUTH, in any letter case.
+    static bool carriesSecret(const QString &text);
+
+    QComboBox *field() const { return m_field; }
+    QCheckBox *hideBox() const { return m_hide; }
+
+private:
+    void onTextEdited(const QString &text);
+
+    QComboBox *m_field = nullptr;
+    QCheckBox *m_hide = nullptr;
+};
