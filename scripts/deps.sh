@@ -13,7 +13,7 @@ packages=(
     fonts-dejavu-core   # the transcript's font: same look and row count on every machine
     xvfb xauth xdotool x11-apps imagemagick  # the end-to-end test of the real window
     dovecot-pop3d       # the real POP3 server of the end-to-end tests
-    iproute2 util-linux # a private network namespace for every test
+    iproute2 util-linux # a private network namespace for every test (ip, unshare, setpriv; ss)
     curl                # the benchmark's reference client
 )
 packages+=("$@")

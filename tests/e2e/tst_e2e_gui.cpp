@@ -1,4 +1,5 @@
 #include "dovecot_server.h"
+#include "skip.h"
 
 #include <QProcess>
 #include <QRegularExpression>
@@ -121,10 +122,11 @@ void tst_E2eGui::type(const QString &text)
 void tst_E2eGui::init()
 {
     if (const QString reason = DovecotServer::unavailableReason(); !reason.isEmpty())
-        QSKIP(qPrintable(reason));
-    for (const char *tool : { "Xvfb", "xdotool", "import" })
-        if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
-            QSKIP(qPrintable(QStringLiteral("%1 is not installed").arg(QLatin1String(tool))));
+        SKIP_OR_FAIL(qPrintable(reason));
+    // scripts/deps.sh installs them: a missing one fails the test, it never skips it.
+    for (const char *tool : { "Xvfb", "xdotool", "import", "ss" })
+        QVERIFY2(!QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty(),
+            qPrintable(QStringLiteral("%1 is not installed").arg(QLatin1String(tool))));
 }
 
 void tst_E2eGui::wholeSessionByMouse()

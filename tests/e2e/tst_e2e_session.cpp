@@ -1,6 +1,7 @@
 #include "dovecot_server.h"
 #include "fake_view.h"
 #include "pop3_session.h"
+#include "skip.h"
 
 #include <QTest>
 
@@ -59,7 +60,7 @@ private slots:
 void tst_E2eSession::init()
 {
     if (const QString reason = DovecotServer::unavailableReason(); !reason.isEmpty())
-        QSKIP(qPrintable(reason));
+        SKIP_OR_FAIL(qPrintable(reason));
 }
 
 void tst_E2eSession::greeting()

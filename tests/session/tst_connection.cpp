@@ -1,4 +1,5 @@
 #include "session_harness.h"
+#include "skip.h"
 #include "texts.h"
 
 #include <QSignalSpy>
@@ -63,7 +64,7 @@ void tst_Connection::emptyServerName()
 void tst_Connection::nameThatDoesNotResolve()
 {
     if (qEnvironmentVariableIsSet("POP3DESK_NO_NETNS"))
-        QSKIP("a name lookup outside a private network namespace could leave the machine");
+        SKIP_OR_FAIL("a name lookup outside a private network namespace could leave the machine");
     SessionHarness h;
     h.view.server = QStringLiteral("no-such-host.invalid");
     h.session->connectToServer();
