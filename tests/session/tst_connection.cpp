@@ -91,7 +91,9 @@ void tst_Connection::refusedConnection()
     session.connectToServer();
     QTRY_COMPARE(h.view.reports.size(), 1);
     QVERIFY2(h.view.reports[0].contains(QStringLiteral("отказал")), qPrintable(h.view.reports[0]));
-    QVERIFY(!session.transcript().bytes().contains(h.view.reports[0].toUtf8()));
+    // The failure is reported, never written into the transcript.
+    QCOMPARE(
+        session.transcript().bytes(), cp1251::initialising + "\r\n" + cp1251::initialised + "\r\n");
 }
 
 void tst_Connection::sameHostAgainIgnoringCase()
@@ -182,15 +184,18 @@ void tst_Connection::replyAfterListBegin()
     h.server.setReplier(&ScriptedServer::pop3Replier);
     QVERIFY(h.connectAndGreet());
     h.session->list();
-    QTRY_VERIFY(h.transcript().bytes().endsWith(".\r\n\r\n"));
-    const QByteArray listed = h.transcript().bytes();
+    const QByteArray listed = ScriptedServer::pop3Replier("LIST") + "\r\n";
+    QTRY_COMPARE(h.transcript().bytes(), listed);
+    QCOMPARE(h.session->LineCount(), 5); // status, two scan lines, ".", the empty line after
     h.view.selector = "1";
     h.session->retrieve();
-    QTRY_VERIFY(h.transcript().bytes().endsWith(".\r\n\r\n")
-        && h.transcript().size() > listed.size() + 100);
-    QVERIFY(h.transcript().bytes().startsWith(listed));
+    // Appended after the LIST reply; nothing is cleared.
+    QTRY_COMPARE(h.transcript().bytes(),
+        listed + "\r\n" + cp1251::sending + "\r\nRETR 1\r\n" + cp1251::replies + "\r\n"
+            + ScriptedServer::pop3Replier("RETR 1") + "\r\n");
     QCOMPARE(h.session->ListMarker(), QByteArray("LIST_begin"));
-    QCOMPARE(h.session->LineCount(), h.transcript().lineCount());
+    // 5 before, 4 lines written for RETR, 7 lines of its reply and the empty line after them.
+    QCOMPARE(h.session->LineCount(), 17);
 }
 
 void tst_Connection::resetIsReportedOrderlyCloseIsNot()
