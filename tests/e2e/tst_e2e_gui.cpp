@@ -304,8 +304,8 @@ void tst_E2eGui::wholeSessionByMouse()
     const Picture picture = Picture::fromPpm(run({ QStringLiteral("convert"), shot,
         QStringLiteral("-depth"), QStringLiteral("8"), QStringLiteral("ppm:-") }));
     QCOMPARE(QSize(picture.width, picture.height), QSize(577, m_clientTop + 515));
-    // The pane, less its scroll bar.
-    const int textRows = picture.rowsOfText(QRect(169, m_clientTop, 408 - 20, 515));
+    // Inside the pane's frame, left of its scroll bar.
+    const int textRows = picture.rowsOfText(QRect(169 + 3, m_clientTop + 3, 408 - 3 - 20, 515 - 6));
     QVERIFY2(
         textRows >= 20, qPrintable(QStringLiteral("%1 rows of text in the pane").arg(textRows)));
 
