@@ -15,7 +15,7 @@ packages=(
     qt6-translations-l10n  # Qt's own dialogs, buttons and menus in Russian
     xvfb xauth xdotool x11-apps imagemagick  # the end-to-end test of the real window
     dovecot-pop3d       # the real POP3 server of the end-to-end tests
-    iproute2 util-linux # a private network namespace for every test
+    iproute2 util-linux # a private network namespace for every test (ip, unshare, setpriv; ss)
     curl                # the benchmark's reference client
     libssl-dev          # TLS for POP3S and STLS (OpenSSL, inside the client socket)
     openssl             # the tests make their CA and server certificates with it

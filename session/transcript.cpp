@@ -4,10 +4,36 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <limits>
 #include <vector>
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace {
+
+// ThreadSanitizer sees only what is built with it, and Qt is not: the hand-overs that Qt's
+// thread pool and semaphore make between this thread and the worker are told to it here, so
+// that it checks everything the two threads touch on either side of them.
+inline void handOver([[maybe_unused]] const void *what)
+{
+#if defined(__SANITIZE_THREAD__)
+    __tsan_release(const_cast<void *>(what));
+#endif
+}
+
+inline void takeOver([[maybe_unused]] const void *what)
+{
+#if defined(__SANITIZE_THREAD__)
+    __tsan_acquire(const_cast<void *>(what));
+#endif
+}
+
+// Everything this thread did before it started a job, the worker sees (the pool's queue is
+// a lock): one mark for all jobs, since the worker takes it over before it reads its job.
+constexpr char startedJob = 0;
 
 // New lines of at least this many bytes in all are counted on the worker thread; fewer are
 // counted at once, which costs less than the hand-over.
@@ -51,6 +77,7 @@ struct Transcript::Job {
         }
         // The counter's font belongs to this thread.
         counter.reset();
+        handOver(this);
         done.release();
     }
 };
@@ -165,7 +192,12 @@ void Transcript::measureInBackground(int first, int count)
     job->rows.assign(size_t(count), 0);
     job->counter = m_meter->counter();
     m_pending = job;
-    m_pool.start([job] { job->run(); });
+    std::function<void()> work = [job] {
+        takeOver(&startedJob);
+        job->run();
+    };
+    handOver(&startedJob);
+    m_pool.start(std::move(work));
 }
 
 void Transcript::settle() const
@@ -180,6 +212,7 @@ void Transcript::settle() const
         // Counted one by one below.
     }
     job->done.acquire();
+    takeOver(job.get());
     for (qsizetype i = 0; i < job->lines.size(); ++i) {
         int rows = job->rows[size_t(i)];
         if (rows == 0)
@@ -195,6 +228,7 @@ void Transcript::cancelPending()
         return;
     m_pending->cancelled = true;
     m_pending->done.acquire();
+    takeOver(m_pending.get());
     m_pending.reset();
 }
 

@@ -1,7 +1,11 @@
+#include "child_process.h"
 #include "dovecot_server.h"
+#include "skip.h"
 
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -17,24 +21,36 @@ namespace {
 
 const QString program = QStringLiteral(POP3DESK_BINARY);
 
-// Relays one connection to 127.0.0.1:110 and records both directions.
+// Relays one connection to 127.0.0.1:110, records both directions and notes when the first
+// USER and PASS lines came in.
 class Relay : public QObject {
 public:
     QByteArray fromClient;
     QByteArray fromServer;
     bool clientClosed = false;
+    int connections = 0;
+    quint16 port = 0; // where the program connected to
+    qint64 userAtMs = -1;
+    qint64 passAtMs = -1;
 
     qint64 pending() const { return m_client ? m_client->bytesToWrite() : 0; }
     bool listen() { return m_server.listen(QHostAddress(QStringLiteral("127.0.0.2")), 110); }
     Relay()
     {
+        m_clock.start();
         connect(&m_server, &QTcpServer::newConnection, this, [this] {
             m_client = m_server.nextPendingConnection();
+            ++connections;
+            port = m_client->localPort();
             m_upstream = new QTcpSocket(this);
             m_upstream->connectToHost(QHostAddress::LocalHost, 110);
             connect(m_client, &QTcpSocket::readyRead, this, [this] {
                 const QByteArray b = m_client->readAll();
                 fromClient += b;
+                if (userAtMs < 0 && lineSent("USER "))
+                    userAtMs = m_clock.elapsed();
+                if (passAtMs < 0 && lineSent("PASS "))
+                    passAtMs = m_clock.elapsed();
                 m_upstream->write(b);
             });
             connect(m_upstream, &QTcpSocket::readyRead, this, [this] {
@@ -49,6 +65,13 @@ public:
     }
 
 private:
+    bool lineSent(const QByteArray &start) const
+    {
+        const qsizetype at = fromClient.indexOf(start);
+        return at >= 0 && fromClient.indexOf("\r\n", at) > at;
+    }
+
+    QElapsedTimer m_clock;
     QTcpServer m_server;
     QTcpSocket *m_client = nullptr;
     QTcpSocket *m_upstream = nullptr;
@@ -60,6 +83,8 @@ struct Display {
     bool start()
     {
         xvfb.setProgram(QStringLiteral("Xvfb"));
+        // SIGTERM lets Xvfb remove its lock file on the way out.
+        dieWithTest(xvfb, SIGTERM);
         xvfb.setArguments({ QStringLiteral("-displayfd"), QStringLiteral("1"),
             QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("1024x768x24"),
             QStringLiteral("-nolisten"), QStringLiteral("tcp") });
@@ -78,6 +103,58 @@ struct Display {
     }
 };
 
+// A screenshot as ImageMagick writes it in the binary PPM format: "P6 width height 255", then
+// three bytes of red, green and blue for each pixel, row by row.
+struct Picture {
+    int width = 0;
+    int height = 0;
+    QByteArray rgb;
+
+    static Picture fromPpm(const QByteArray &ppm)
+    {
+        Picture p;
+        const QList<QByteArray> header = ppm.left(64).simplified().split(' ');
+        if (header.size() < 4 || header[0] != "P6" || header[3] != "255")
+            return p;
+        qsizetype at = 0;
+        for (int field = 0; field < 4; ++field) { // each field and the one blank after it
+            while (at < ppm.size() && QChar::isSpace(uchar(ppm[at])))
+                ++at;
+            while (at < ppm.size() && !QChar::isSpace(uchar(ppm[at])))
+                ++at;
+        }
+        p.width = header[1].toInt();
+        p.height = header[2].toInt();
+        p.rgb = ppm.mid(at + 1);
+        if (p.rgb.size() != qsizetype(p.width) * p.height * 3)
+            p = {};
+        return p;
+    }
+
+    bool isDark(int x, int y) const
+    {
+        const char *pixel = rgb.constData() + (qsizetype(y) * width + x) * 3;
+        return uchar(pixel[0]) + uchar(pixel[1]) + uchar(pixel[2]) < 3 * 96;
+    }
+
+    // The rows of text in `area`: runs of pixel lines that hold dark pixels, with lighter lines
+    // between them.
+    int rowsOfText(const QRect &area) const
+    {
+        int rows = 0;
+        bool inRow = false;
+        for (int y = area.top(); y <= area.bottom() && y < height; ++y) {
+            bool dark = false;
+            for (int x = area.left(); x <= area.right() && x < width && !dark; ++x)
+                dark = isDark(x, y);
+            if (dark && !inRow)
+                ++rows;
+            inRow = dark;
+        }
+        return rows;
+    }
+};
+
 } // namespace
 
 class tst_E2eGui : public QObject {
@@ -89,6 +166,11 @@ private slots:
 
 private:
     QByteArray run(const QStringList &args);
+    // Starts the program on the display, finds its window and the client area's top.
+    bool launch(QProcess &app);
+    // Takes a screenshot of the window into `file` (kept for a person to look at) and counts
+    // the rows of text in the transcript pane.
+    int shotTextRows(const QString &file);
     void click(int x, int y);
     void type(const QString &text);
 
@@ -101,10 +183,52 @@ QByteArray tst_E2eGui::run(const QStringList &args)
 {
     QProcess p;
     p.setProcessEnvironment(m_env);
+    dieWithTest(p); // "xdotool search --sync" would wait for ever
     p.start(args.first(), args.mid(1));
     if (!p.waitForFinished(30000) || p.exitCode() != 0)
         qWarning() << "failed:" << args << p.readAllStandardError();
     return p.readAllStandardOutput();
+}
+
+bool tst_E2eGui::launch(QProcess &app)
+{
+    // The program's output comes to the test, never to ctest's pipe: it could hold that open.
+    app.setProcessEnvironment(m_env);
+    app.setProcessChannelMode(QProcess::MergedChannels);
+    dieWithTest(app);
+    app.start(program, {});
+    if (!app.waitForStarted())
+        return false;
+    m_window = QString::fromLatin1(
+        run({ QStringLiteral("xdotool"), QStringLiteral("search"), QStringLiteral("--sync"),
+                QStringLiteral("--name"), QStringLiteral("^POP3$") })
+            .split('\n')
+            .first());
+    const QByteArray geometry = run({ QStringLiteral("xdotool"),
+        QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), m_window });
+    const auto height
+        = QRegularExpression(QStringLiteral("HEIGHT=(\\d+)")).match(QString::fromLatin1(geometry));
+    m_clientTop = height.hasMatch() ? height.captured(1).toInt() - 515 : 0;
+    if (m_window.isEmpty() || m_clientTop <= 0) {
+        qWarning() << "no window of the program:" << geometry;
+        return false;
+    }
+    return true;
+}
+
+int tst_E2eGui::shotTextRows(const QString &file)
+{
+    const QString shot = QCoreApplication::applicationDirPath() + QLatin1Char('/') + file;
+    QFile::remove(shot);
+    run({ QStringLiteral("import"), QStringLiteral("-window"), m_window, shot });
+    const Picture picture = Picture::fromPpm(run({ QStringLiteral("convert"), shot,
+        QStringLiteral("-depth"), QStringLiteral("8"), QStringLiteral("ppm:-") }));
+    if (QSize(picture.width, picture.height) != QSize(577, m_clientTop + 515)) {
+        qWarning() << "screenshot of" << picture.width << "x" << picture.height;
+        return -1;
+    }
+    // Inside the pane's frame, left of its scroll bar.
+    return picture.rowsOfText(QRect(169 + 3, m_clientTop + 3, 408 - 3 - 20, 515 - 6));
 }
 
 void tst_E2eGui::click(int x, int y)
@@ -123,10 +247,11 @@ void tst_E2eGui::type(const QString &text)
 void tst_E2eGui::init()
 {
     if (const QString reason = DovecotServer::unavailableReason(); !reason.isEmpty())
-        QSKIP(qPrintable(reason));
-    for (const char *tool : { "Xvfb", "xdotool", "import" })
-        if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
-            QSKIP(qPrintable(QStringLiteral("%1 is not installed").arg(QLatin1String(tool))));
+        SKIP_OR_FAIL(qPrintable(reason));
+    // scripts/deps.sh installs them: a missing one fails the test, it never skips it.
+    for (const char *tool : { "Xvfb", "xdotool", "import", "ss" })
+        QVERIFY2(!QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty(),
+            qPrintable(QStringLiteral("%1 is not installed").arg(QLatin1String(tool))));
 }
 
 void tst_E2eGui::wholeSessionByMouse()
@@ -148,23 +273,11 @@ void tst_E2eGui::wholeSessionByMouse()
     m_env.remove(QStringLiteral("QT_QPA_PLATFORM"));
 
     QProcess app;
-    app.setProcessEnvironment(m_env);
-    app.setProcessChannelMode(QProcess::ForwardedChannels);
-    app.start(program, {});
-    QVERIFY(app.waitForStarted());
-    m_window = QString::fromLatin1(
-        run({ QStringLiteral("xdotool"), QStringLiteral("search"), QStringLiteral("--sync"),
-                QStringLiteral("--name"), QStringLiteral("^POP3$") })
-            .split('\n')
-            .first());
-    QVERIFY(!m_window.isEmpty());
-    const QByteArray geometry = run({ QStringLiteral("xdotool"),
-        QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), m_window });
-    const auto height
-        = QRegularExpression(QStringLiteral("HEIGHT=(\\d+)")).match(QString::fromLatin1(geometry));
-    QVERIFY(height.hasMatch());
-    m_clientTop = height.captured(1).toInt() - 515;
-    QVERIFY2(m_clientTop > 0, geometry.constData());
+    const auto showOutput = qScopeGuard([&app] {
+        if (const QByteArray said = app.readAll(); !said.isEmpty())
+            qInfo().noquote() << "the program said:" << said;
+    });
+    QVERIFY(launch(app));
 
     // The panel's controls, 167 pixels wide from x = 1, at these heights from the client area's
     // top.
@@ -192,8 +305,16 @@ void tst_E2eGui::wholeSessionByMouse()
     click(x, connect_);
     QVERIFY2(waitServer("+OK"), relay.fromServer.constData());
 
-    click(x, login); // USER, about ten seconds, PASS
+    // The program connects to the POP3 port, 110, where only the relay listens.
+    QCOMPARE(relay.connections, 1);
+    QCOMPARE(relay.port, quint16(110));
+
+    click(x, login); // USER, the real wait of ten times a second, PASS
     QVERIFY2(waitServer("Logged in", 30000), relay.fromServer.constData());
+    QVERIFY(relay.userAtMs >= 0 && relay.passAtMs >= 0);
+    const qint64 wait = relay.passAtMs - relay.userAtMs;
+    QVERIFY2(wait >= 9500 && wait <= 11000,
+        qPrintable(QStringLiteral("PASS came %1 ms after USER").arg(wait)));
     click(x, list);
     QVERIFY(waitServer("\r\n2 "));
     QVERIFY(waitServer("\r\n.\r\n"));
@@ -205,10 +326,11 @@ void tst_E2eGui::wholeSessionByMouse()
     click(x, remove);
     QVERIFY(waitServer("Marked to be deleted"));
 
-    const QString shot = QCoreApplication::applicationDirPath() + QStringLiteral("/e2e-gui.png");
-    QFile::remove(shot);
-    run({ QStringLiteral("import"), QStringLiteral("-window"), QStringLiteral("root"), shot });
-    QVERIFY(QFile::exists(shot));
+    // What the window shows: a screenshot of it, kept for a person to look at, whose transcript
+    // pane holds a page of text rows (31 in a pane scrolled to its end after DELE).
+    const int textRows = shotTextRows(QStringLiteral("e2e-gui.png"));
+    QVERIFY2(
+        textRows >= 20, qPrintable(QStringLiteral("%1 rows of text in the pane").arg(textRows)));
 
     click(x, logout);
     QVERIFY(QTest::qWaitFor([&] { return relay.fromServer.contains("Logging out"); }, 15000));
@@ -315,23 +437,11 @@ void tst_E2eGui::pop3sChosenInTheMenu()
     m_env.remove(QStringLiteral("QT_QPA_PLATFORM"));
 
     QProcess app;
-    app.setProcessEnvironment(m_env);
-    app.setProcessChannelMode(QProcess::ForwardedChannels);
-    app.start(program, {});
-    QVERIFY(app.waitForStarted());
-    m_window = QString::fromLatin1(
-        run({ QStringLiteral("xdotool"), QStringLiteral("search"), QStringLiteral("--sync"),
-                QStringLiteral("--name"), QStringLiteral("^POP3$") })
-            .split('\n')
-            .first());
-    QVERIFY(!m_window.isEmpty());
-    const QByteArray geometry = run({ QStringLiteral("xdotool"),
-        QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), m_window });
-    const auto height
-        = QRegularExpression(QStringLiteral("HEIGHT=(\\d+)")).match(QString::fromLatin1(geometry));
-    QVERIFY(height.hasMatch());
-    m_clientTop = height.captured(1).toInt() - 515;
-    QVERIFY2(m_clientTop > 0, geometry.constData());
+    const auto showOutput = qScopeGuard([&app] {
+        if (const QByteArray said = app.readAll(); !said.isEmpty())
+            qInfo().noquote() << "the program said:" << said;
+    });
+    QVERIFY(launch(app));
 
     const int x = 84;
     const int server_ = 24, connect_ = 46, user = 80, password = 114, login = 133, logout = 501;
@@ -365,11 +475,10 @@ void tst_E2eGui::pop3sChosenInTheMenu()
         server.log().constData());
     QVERIFY(QTest::qWaitFor([&] { return programHasRead(); }, 15000));
 
-    const QString shot
-        = QCoreApplication::applicationDirPath() + QStringLiteral("/e2e-gui-pop3s.png");
-    QFile::remove(shot);
-    run({ QStringLiteral("import"), QStringLiteral("-window"), QStringLiteral("root"), shot });
-    QVERIFY(QFile::exists(shot));
+    // The greeting, the certificate's lines and the login's replies: well over ten rows.
+    const int textRows = shotTextRows(QStringLiteral("e2e-gui-pop3s.png"));
+    QVERIFY2(
+        textRows >= 10, qPrintable(QStringLiteral("%1 rows of text in the pane").arg(textRows)));
 
     click(x, logout);
     QTRY_VERIFY_WITH_TIMEOUT(relay.clientClosed, 15000);

@@ -1,6 +1,7 @@
 #include "dovecot_server.h"
 #include "fake_view.h"
 #include "pop3_session.h"
+#include "skip.h"
 
 #include <QTest>
 
@@ -59,7 +60,7 @@ private slots:
 void tst_E2eSession::init()
 {
     if (const QString reason = DovecotServer::unavailableReason(); !reason.isEmpty())
-        QSKIP(qPrintable(reason));
+        SKIP_OR_FAIL(qPrintable(reason));
 }
 
 void tst_E2eSession::greeting()
@@ -72,8 +73,12 @@ void tst_E2eSession::greeting()
     c.session.connectToServer();
     QCOMPARE(c.session.socket().port(), quint16(110));
     QVERIFY2(c.waitFor("+OK"), c.record().constData());
-    QVERIFY(c.record().endsWith("\r\n\r\n"));
-    QCOMPARE(c.session.LineCount(), c.session.transcript().lineCount());
+    // The two lines of connect, the greeting line and the empty line after its block.
+    const QList<QByteArray> lines = Transcript::splitLines(c.record());
+    QCOMPARE(lines.size(), 5);
+    QVERIFY2(lines[2].startsWith("+OK ") && lines[2].endsWith("ready."), lines[2].constData());
+    QCOMPARE(lines[3], QByteArray());
+    QCOMPARE(c.session.LineCount(), 4);
 }
 
 void tst_E2eSession::wholeSession()
@@ -92,12 +97,15 @@ void tst_E2eSession::wholeSession()
     QVERIFY(c.view.enabled.value(Control::List));
 
     c.session.list();
-    // The reply alone is left: status, two scan lines, the terminator.
+    // The reply alone is left: status, two scan lines with the sizes as sent (CR LF line ends),
+    // the terminator, and the empty line after the block.
     QVERIFY(QTest::qWaitFor([&] { return c.record().endsWith(".\r\n\r\n"); }, 10000));
-    QVERIFY2(c.record().startsWith("+OK 2 messages"), c.record().constData());
+    QCOMPARE(c.record(),
+        "+OK 2 messages:\r\n1 " + QByteArray::number(message(1, 30).size()) + "\r\n2 "
+            + QByteArray::number(message(2, 5).size()) + "\r\n.\r\n\r\n");
+    QCOMPARE(c.session.LineCount(), 5);
     c.session.fillMessageNumbers();
-    QCOMPARE(c.view.items.size(), c.session.LineCount() - 1);
-    QVERIFY(c.view.items.size() >= 4);
+    QCOMPARE(c.view.items, (QList<QByteArray> { "1", "2", "3", "4" }));
     QCOMPARE(c.view.selector, QByteArray("1"));
     QVERIFY(c.view.enabled.value(Control::Top));
 
@@ -106,9 +114,14 @@ void tst_E2eSession::wholeSession()
     QVERIFY(QTest::qWaitFor([&] { return c.record().endsWith(".\r\n\r\n"); }, 10000));
     QVERIFY(!c.record().contains("body line 11 of message 1"));
 
+    const qsizetype retr = c.record().size();
     c.session.retrieve();
     QVERIFY(c.waitFor("body line 30 of message 1\r\n"));
-    QVERIFY(c.waitFor("Subject: message 1"));
+    // The whole message came after RETR, its header included (TOP showed it already).
+    const QByteArray retrieved = c.record().mid(retr);
+    QVERIFY2(retrieved.contains("\r\nRETR 1\r\n"), retrieved.constData());
+    QVERIFY2(retrieved.contains("Subject: message 1\r\n"), retrieved.constData());
+    QVERIFY(retrieved.indexOf("Subject: message 1") > retrieved.indexOf("RETR 1"));
 
     c.session.remove();
     QVERIFY(c.waitFor("+OK Marked to be deleted."));

@@ -1,6 +1,7 @@
 #include "fake_view.h"
 #include "pop3_session.h"
 #include "scripted_server.h"
+#include "session_harness.h"
 
 #include <QDeadlineTimer>
 #include <QTest>
@@ -222,6 +223,21 @@ void tst_HostileServer::hostilePeer()
     }
     QCOMPARE(taken.size(), sent.size());
     QVERIFY(taken == sent);
+    // A peer that sent nothing set off no reply intake at all.
+    if (sent.isEmpty())
+        QCOMPARE(client.blocks.size(), 0);
+    // Around the blocks is exactly what the session wrote itself.
+    QByteArray own;
+    qsizetype from = 0;
+    for (const Client::Block &block : std::as_const(client.blocks)) {
+        own += record.mid(from, block.at - from);
+        from = block.at + block.size + 2;
+    }
+    own += record.mid(from);
+    QByteArray written = cp1251::initialising + "\r\n" + cp1251::initialised + "\r\n";
+    if (ask)
+        written += "\r\n" + cp1251::sending + "\r\nRETR 1\r\n" + cp1251::replies + "\r\n";
+    QCOMPARE(own, written);
 
     // The loop turned between any two blocks.
     for (qsizetype i = 1; i < client.blocks.size(); ++i)

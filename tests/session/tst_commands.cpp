@@ -128,7 +128,9 @@ void tst_Commands::loginWorkedExample()
 
 void tst_Commands::loginWaitRunsWhatArrives()
 {
-    SessionHarness h(3, 100);
+    // Ten steps of 100 ms: time enough on a loaded machine for the click and its reply, which
+    // take a few turns of the loop.
+    SessionHarness h(10, 100);
     h.server.setReplier(&ScriptedServer::pop3Replier);
     h.server.setCloseOnQuit(false);
     QVERIFY(h.connectAndGreet());
@@ -136,12 +138,20 @@ void tst_Commands::loginWaitRunsWhatArrives()
     h.view.user = "";
     h.view.pass = "pw";
     h.view.selector = "2";
-    // A click during the wait runs nested, to its end, before the wait goes on.
-    QTimer::singleShot(150, h.session.get(), [&] { h.session->retrieve(); });
+    // A click during the wait, once the reply to USER is in, runs nested, to its end, before
+    // the wait goes on.
+    bool clicked = false;
+    connect(&h.session->socket(), &ClientSocket::readyRead, h.session.get(), [&] {
+        if (!clicked && h.transcript().bytes().contains("USER \r\n+OK")) {
+            clicked = true;
+            QTimer::singleShot(0, h.session.get(), [&] { h.session->retrieve(); });
+        }
+    });
     QElapsedTimer elapsed;
     elapsed.start();
     h.session->login();
-    QVERIFY(elapsed.elapsed() >= 300);
+    QVERIFY(elapsed.elapsed() >= 1000);
+    QVERIFY(clicked);
 
     const QByteArray t = h.transcript().bytes();
     const qsizetype user = t.indexOf("USER \r\n");
@@ -150,7 +160,8 @@ void tst_Commands::loginWaitRunsWhatArrives()
     const qsizetype pass = t.indexOf("PASS ********\r\n");
     QVERIFY(user >= 0 && userReply > user && retr > userReply && pass > retr);
     // The reply to RETR came in during the wait, before PASS was sent.
-    QVERIFY(t.indexOf(ScriptedServer::pop3Message(2).left(20), retr) < pass);
+    const qsizetype retrReply = t.indexOf(ScriptedServer::pop3Replier("RETR 2"), retr);
+    QVERIFY2(retrReply > retr && retrReply < pass, t.constData());
     QVERIFY(h.server.waitForReceived("PASS pw\r\n"));
     QCOMPARE(h.server.received(), QByteArray("USER \r\nRETR 2\r\nPASS pw\r\n"));
 }
@@ -174,6 +185,8 @@ void tst_Commands::loginAgainDuringTheWait()
 
 void tst_Commands::sendingWhileNotConnected_data()
 {
+    // After the send the session connects for real, takes in the greeting and sends NOOP: a
+    // RETR the socket had kept back and sent once connected would arrive before it or with it.
     QTest::addColumn<QString>("when");
     QTest::newRow("before connect") << "before";
     QTest::newRow("while connecting") << "connecting";
@@ -186,6 +199,7 @@ void tst_Commands::sendingWhileNotConnected()
     QFETCH(QString, when);
     QTest::failOnWarning(QRegularExpression(QStringLiteral(".*")));
     SessionHarness h;
+    h.server.setGreeting("+OK ready\r\n");
     if (when == QLatin1String("connecting")) {
         h.session->socket().setHost(QStringLiteral("localhost"));
         h.session->socket().setPort(h.server.port());
@@ -204,7 +218,18 @@ void tst_Commands::sendingWhileNotConnected()
     h.session->retrieve();
     QCOMPARE(h.transcript().bytes(), lines({ "", cp1251::sending, "RETR 1", cp1251::replies }));
     QVERIFY(h.view.reports.isEmpty());
-    QVERIFY(!h.server.receivedAll().contains("RETR"));
+
+    ClientSocket &socket = h.session->socket();
+    if (when != QLatin1String("connecting")) {
+        h.view.server = QStringLiteral("127.0.0.1");
+        h.session->connectToServer();
+    }
+    QTRY_VERIFY(h.transcript().bytes().contains("+OK ready\r\n"));
+    QVERIFY(socket.isActive());
+    socket.sendText("NOOP\r\n");
+    QVERIFY(h.server.waitForReceived("NOOP\r\n"));
+    QCOMPARE(h.server.receivedAll(), QByteArray("NOOP\r\n"));
+    QVERIFY(h.view.reports.isEmpty());
 }
 
 void tst_Commands::failedSendEndsTheOperation()
@@ -263,6 +288,9 @@ void tst_Commands::messageNumbers()
     }
     QCOMPARE(h.session->LineCount(), lineCount);
     h.view.selector = "typed";
+    // Everything starts enabled, so that a fill that forgets to disable shows.
+    for (const Control c : { Control::Selector, Control::Top, Control::Mail, Control::Delete })
+        h.view.enabled[c] = true;
     for (int i = 0; i < runs; ++i)
         h.session->fillMessageNumbers();
 

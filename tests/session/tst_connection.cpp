@@ -1,4 +1,5 @@
 #include "session_harness.h"
+#include "skip.h"
 #include "texts.h"
 
 #include <QSignalSpy>
@@ -63,7 +64,7 @@ void tst_Connection::emptyServerName()
 void tst_Connection::nameThatDoesNotResolve()
 {
     if (qEnvironmentVariableIsSet("POP3DESK_NO_NETNS"))
-        QSKIP("a name lookup outside a private network namespace could leave the machine");
+        SKIP_OR_FAIL("a name lookup outside a private network namespace could leave the machine");
     SessionHarness h;
     h.view.server = QStringLiteral("no-such-host.invalid");
     h.session->connectToServer();
@@ -90,7 +91,9 @@ void tst_Connection::refusedConnection()
     session.connectToServer();
     QTRY_COMPARE(h.view.reports.size(), 1);
     QVERIFY2(h.view.reports[0].contains(QStringLiteral("отказал")), qPrintable(h.view.reports[0]));
-    QVERIFY(!session.transcript().bytes().contains(h.view.reports[0].toUtf8()));
+    // The failure is reported, never written into the transcript.
+    QCOMPARE(
+        session.transcript().bytes(), cp1251::initialising + "\r\n" + cp1251::initialised + "\r\n");
 }
 
 void tst_Connection::sameHostAgainIgnoringCase()
@@ -181,15 +184,18 @@ void tst_Connection::replyAfterListBegin()
     h.server.setReplier(&ScriptedServer::pop3Replier);
     QVERIFY(h.connectAndGreet());
     h.session->list();
-    QTRY_VERIFY(h.transcript().bytes().endsWith(".\r\n\r\n"));
-    const QByteArray listed = h.transcript().bytes();
+    const QByteArray listed = ScriptedServer::pop3Replier("LIST") + "\r\n";
+    QTRY_COMPARE(h.transcript().bytes(), listed);
+    QCOMPARE(h.session->LineCount(), 5); // status, two scan lines, ".", the empty line after
     h.view.selector = "1";
     h.session->retrieve();
-    QTRY_VERIFY(h.transcript().bytes().endsWith(".\r\n\r\n")
-        && h.transcript().size() > listed.size() + 100);
-    QVERIFY(h.transcript().bytes().startsWith(listed));
+    // Appended after the LIST reply; nothing is cleared.
+    QTRY_COMPARE(h.transcript().bytes(),
+        listed + "\r\n" + cp1251::sending + "\r\nRETR 1\r\n" + cp1251::replies + "\r\n"
+            + ScriptedServer::pop3Replier("RETR 1") + "\r\n");
     QCOMPARE(h.session->ListMarker(), QByteArray("LIST_begin"));
-    QCOMPARE(h.session->LineCount(), h.transcript().lineCount());
+    // 5 before, 4 lines written for RETR, 7 lines of its reply and the empty line after them.
+    QCOMPARE(h.session->LineCount(), 17);
 }
 
 void tst_Connection::resetIsReportedOrderlyCloseIsNot()

@@ -1,5 +1,6 @@
 #include "dovecot_server.h"
 #include "session_harness.h"
+#include "skip.h"
 #include "texts.h"
 
 #include <QCryptographicHash>
@@ -158,7 +159,7 @@ void tst_Tls::wholeSession()
 {
     QFETCH(Security, security);
     if (const QString reason = DovecotServer::unavailableReason(); !reason.isEmpty())
-        QSKIP(qPrintable(reason));
+        SKIP_OR_FAIL(qPrintable(reason));
     DovecotServer server;
     const QString failure = server.start({ message(1), message(2) }, Certificate::Trusted);
     QVERIFY2(failure.isEmpty(), qPrintable(failure));
@@ -260,7 +261,7 @@ void tst_Tls::certificateCheck()
     QFETCH(QString, host);
     QFETCH(QString, reason);
     if (const QString why = DovecotServer::unavailableReason(); !why.isEmpty())
-        QSKIP(qPrintable(why));
+        SKIP_OR_FAIL(qPrintable(why));
     DovecotServer server;
     const QString failure = server.start({ message(1) }, certificate);
     QVERIFY2(failure.isEmpty(), qPrintable(failure));
@@ -439,7 +440,7 @@ void tst_Tls::endingsOverTls()
     QFETCH(QString, ending);
     QFETCH(QString, report);
     if (const QString why = DovecotServer::unavailableReason(); !why.isEmpty())
-        QSKIP(qPrintable(why));
+        SKIP_OR_FAIL(qPrintable(why));
     DovecotServer server;
     const QString failure = server.start({ message(1) }, Certificate::Trusted);
     QVERIFY2(failure.isEmpty(), qPrintable(failure));

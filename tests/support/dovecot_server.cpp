@@ -135,9 +135,6 @@ QString DovecotServer::unavailableReason()
         const QString reason = qEnvironmentVariable("POP3DESK_NO_NETNS");
         return reason.isEmpty() ? QStringLiteral("POP3DESK_NO_NETNS is set") : reason;
     }
-    if (dovecotProgram().isEmpty())
-        return QStringLiteral("dovecot is not installed (Debian packages dovecot-core and "
-                              "dovecot-pop3d)");
     if (::geteuid() != 0)
         return QStringLiteral("Dovecot needs root here: it listens on port 110 and serves the "
                               "mailbox as another user");
@@ -151,6 +148,10 @@ QString DovecotServer::start(const QList<QByteArray> &messages, Certificate cert
     m_certificate = certificate;
     if (const QString reason = unavailableReason(); !reason.isEmpty())
         return reason;
+    // scripts/deps.sh installs it: a missing program is a failure, never a reason to skip.
+    if (dovecotProgram().isEmpty())
+        return QStringLiteral("dovecot is not installed (Debian packages dovecot-core and "
+                              "dovecot-pop3d; scripts/deps.sh installs them)");
     {
         QTcpServer probe;
         if (!probe.listen(QHostAddress::LocalHost, Pop3Port))

@@ -27,7 +27,7 @@ class QTemporaryDir;
 // can reach what they must.
 //
 //     if (const QString reason = DovecotServer::unavailableReason(); !reason.isEmpty())
-//         QSKIP(qPrintable(reason));
+//         SKIP_OR_FAIL(qPrintable(reason)); // skip.h
 //     DovecotServer dovecot;
 //     const QString failure = dovecot.start({ "Subject: one\r\n\r\nHello\r\n" });
 //     QVERIFY2(failure.isEmpty(), qPrintable(failure));
@@ -40,8 +40,9 @@ public:
     DovecotServer(const DovecotServer &) = delete;
     DovecotServer &operator=(const DovecotServer &) = delete;
 
-    // Why Dovecot cannot run here (no private network namespace, not root, not installed), or
-    // "" when it can. A test skips with this reason.
+    // Why this machine gives no rights to run Dovecot (no private network namespace, not root),
+    // or "" when it does. A test skips with this reason when skips are allowed (skip.h); a
+    // missing program is no such reason: start() fails then.
     static QString unavailableReason();
 
     // The certificate the server presents over TLS.

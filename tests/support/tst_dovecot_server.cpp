@@ -1,4 +1,5 @@
 #include "dovecot_server.h"
+#include "skip.h"
 
 #include <QFile>
 #include <QSignalSpy>
@@ -105,7 +106,7 @@ private:
 void TestDovecotServer::initTestCase()
 {
     if (const QString reason = DovecotServer::unavailableReason(); !reason.isEmpty())
-        QSKIP(qPrintable(reason));
+        SKIP_OR_FAIL(qPrintable(reason));
 }
 
 void TestDovecotServer::init() { m_dovecot = std::make_unique<DovecotServer>(); }

@@ -15,6 +15,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QStringListModel>
@@ -82,6 +83,32 @@ struct Shown {
                 on.append(w->objectName());
         }
         return on.join(QLatin1Char(' '));
+    }
+
+    QStringList selectorItems() const
+    {
+        QStringList items;
+        for (int i = 0; i < form.cbMailes->count(); ++i)
+            items.append(form.cbMailes->itemText(i));
+        return items;
+    }
+
+    // Types text into a field key by key, whatever its letters.
+    static void type(QWidget *field, const QString &text)
+    {
+        for (const QChar c : text)
+            QTest::sendKeyEvent(QTest::Click, field, Qt::Key_unknown, QString(c), Qt::NoModifier);
+    }
+
+    // Connects to `server` and logs in with the short wait; true once the reply to PASS is shown.
+    bool connectAndLogIn(const QByteArray &passReply)
+    {
+        form.edPOPServer->setText(QStringLiteral("127.0.0.1"));
+        QTest::mouseClick(form.btnConnect, Qt::LeftButton);
+        if (!QTest::qWaitFor([&] { return transcript().contains("+OK ready"); }))
+            return false;
+        QTest::mouseClick(form.btnLogin, Qt::LeftButton);
+        return QTest::qWaitFor([&] { return transcript().endsWith(passReply + "\r\n"); });
     }
 
     void enableEverything()
@@ -178,6 +205,11 @@ private slots:
     void selectorKeepsInsertionOrder();
 
     void wholeSession();
+    void listAgainClearsAgain();
+    void clearKeepsListState();
+    void cyrillicLoginGoesOutInWindows1251();
+    void selectorTextAfterConnect_data();
+    void selectorTextAfterConnect();
 
     void editsTakePastedText_data();
     void editsTakePastedText();
@@ -189,6 +221,7 @@ private slots:
     void applicationTitle();
     void emptyServerGoesToTranscript();
     void refusedConnectionReportsOnce();
+    void defaultErrorReport();
     void errorReportIsPlainText();
     void helpPage_data();
     void helpPage();
@@ -571,9 +604,9 @@ void tst_MainWindow::wholeSession()
             QVERIFY(w.transcript().contains("\r\nPASS ********\r\n"));
         QCOMPARE(w.enabledControls(), s.enabled);
         if (s.button == f.Button1) {
-            // The LIST reply's rows less one: a number for each message.
-            QCOMPARE(f.cbMailes->count(), f.session().LineCount() - 1);
-            QVERIFY(f.cbMailes->count() > 0);
+            // The LIST reply in one block: status, two scan lines, ".", an empty line.
+            QCOMPARE(f.session().LineCount(), 5);
+            QCOMPARE(w.selectorItems(), (QStringList { "1", "2", "3", "4" }));
             QCOMPARE(f.cbMailes->currentText(), QStringLiteral("1"));
         }
         QVERIFY2(!w.transcript().contains("s3cr#t"), step);
@@ -683,6 +716,149 @@ void tst_MainWindow::windowShrinksBelowThePanel()
     // The panel keeps its controls as designed; the window's edge cuts them off.
     QCOMPARE(designed.size(), 16);
     QCOMPARE(placed(), designed);
+}
+
+void tst_MainWindow::listAgainClearsAgain()
+{
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    server.setGreeting("+OK ready\r\n");
+    server.setReplier(&ScriptedServer::pop3Replier);
+    Shown w(sessionOptions(server.port()));
+    TForm1 &f = w.form;
+    QVERIFY(w.connectAndLogIn("+OK logged in\r\n"));
+    const QByteArray listed = ScriptedServer::pop3Replier("LIST") + "\r\n";
+    const QString shown = QStringLiteral("+OK 2 messages\n1 120\n2 200\n.\n\n");
+
+    QTest::mouseClick(f.btnList, Qt::LeftButton);
+    QTRY_COMPARE(w.transcript(), listed);
+    QTest::mouseClick(f.Button1, Qt::LeftButton);
+    QTest::mouseClick(f.btnTop, Qt::LeftButton);
+    QTRY_VERIFY(w.transcript().endsWith(ScriptedServer::pop3Replier("Top 1 10") + "\r\n"));
+
+    // The second LIST starts over: its first block clears again, so the reply alone is left.
+    QTest::mouseClick(f.btnList, Qt::LeftButton);
+    QCOMPARE(f.session().ListMarker(), QByteArray("LIST"));
+    QCOMPARE(f.cbMailes->count(), 0);
+    QTRY_COMPARE(w.transcript(), listed);
+    QCOMPARE(f.Memo1->toPlainText(), shown);
+    QCOMPARE(f.session().ListMarker(), QByteArray("LIST_begin"));
+    QCOMPARE(f.session().LineCount(), 5);
+    QTest::mouseClick(f.Button1, Qt::LeftButton);
+    QCOMPARE(w.selectorItems(), (QStringList { "1", "2", "3", "4" }));
+    QCOMPARE(server.received(), QByteArray("USER \r\nPASS \r\nLIST\r\nTop 1 10\r\nLIST\r\n"));
+}
+
+void tst_MainWindow::clearKeepsListState()
+{
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    server.setGreeting("+OK ready\r\n");
+    // LIST is answered by hand, so that Clear comes both before its reply and after it.
+    server.setReplier([](const QByteArray &line) {
+        return line == "LIST" ? QByteArray() : ScriptedServer::pop3Replier(line);
+    });
+    Shown w(sessionOptions(server.port()));
+    TForm1 &f = w.form;
+    QVERIFY(w.connectAndLogIn("+OK logged in\r\n"));
+    // The login example's 15 lines: connect's two, the greeting, USER's and PASS's lines and
+    // replies, each block followed by an empty line.
+    QCOMPARE(f.session().LineCount(), 15);
+    QTest::mouseClick(f.btnList, Qt::LeftButton);
+    QVERIFY(server.waitForReceived("LIST\r\n"));
+
+    QTest::mouseClick(f.btnClear, Qt::LeftButton);
+    QCOMPARE(w.transcript(), QByteArray());
+    QCOMPARE(f.Memo1->toPlainText(), QString());
+    QCOMPARE(f.session().ListMarker(), QByteArray("LIST"));
+    QCOMPARE(f.session().LineCount(), 15);
+
+    // The reply's first block still finds the marker at "LIST".
+    server.send(ScriptedServer::pop3Replier("LIST"));
+    QTRY_COMPARE(f.session().ListMarker(), QByteArray("LIST_begin"));
+    QCOMPARE(w.transcript(), ScriptedServer::pop3Replier("LIST") + "\r\n");
+    QCOMPARE(f.session().LineCount(), 5);
+
+    QTest::mouseClick(f.btnClear, Qt::LeftButton);
+    QCOMPARE(w.transcript(), QByteArray());
+    QCOMPARE(f.session().ListMarker(), QByteArray("LIST_begin"));
+    QCOMPARE(f.session().LineCount(), 5);
+    // The fill goes by LineCount, not by the emptied transcript.
+    QTest::mouseClick(f.Button1, Qt::LeftButton);
+    QCOMPARE(w.selectorItems(), (QStringList { "1", "2", "3", "4" }));
+    QVERIFY(f.btnTop->isEnabled());
+}
+
+void tst_MainWindow::cyrillicLoginGoesOutInWindows1251()
+{
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    server.setGreeting("+OK ready\r\n");
+    server.setReplier(&ScriptedServer::pop3Replier);
+    Shown w(sessionOptions(server.port()));
+    TForm1 &f = w.form;
+    QVERIFY(w.focusOn(f.edLogin));
+    Shown::type(f.edLogin, QStringLiteral("Алёна"));
+    QVERIFY(w.focusOn(f.edPassword));
+    Shown::type(f.edPassword, QStringLiteral("Пароль№1"));
+    QCOMPARE(f.edLogin->text(), QStringLiteral("Алёна"));
+    QCOMPARE(f.edPassword->text(), QStringLiteral("Пароль№1"));
+    QVERIFY(w.connectAndLogIn("+OK logged in\r\n"));
+
+    // Windows-1251, written out by hand.
+    const QByteArray user = "\xC0\xEB\xB8\xED\xE0";
+    const QByteArray password = "\xCF\xE0\xF0\xEE\xEB\xFC\xB9"
+                                "1";
+    QCOMPARE(server.received(), "USER " + user + "\r\nPASS " + password + "\r\n");
+    QVERIFY(w.transcript().contains("\r\nUSER " + user + "\r\n"));
+    QVERIFY(w.transcript().contains("\r\nPASS ********\r\n"));
+    QVERIFY(!w.transcript().contains(password));
+    QVERIFY(f.Memo1->toPlainText().contains(QStringLiteral("\nUSER Алёна\n")));
+}
+
+void tst_MainWindow::selectorTextAfterConnect_data()
+{
+    QTest::addColumn<int>("pick"); // the item picked, or -1: the text is typed
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("text");
+
+    QTest::newRow("the first item, as the fill selects it") << 0 << QString() << "1";
+    QTest::newRow("another item picked") << 2 << QString() << "3";
+    QTest::newRow("a number typed that is no item") << -1 << "7"
+                                                    << "7";
+}
+
+// Connect removes every item of the selector; its text field keeps what it shows.
+void tst_MainWindow::selectorTextAfterConnect()
+{
+    QFETCH(int, pick);
+    QFETCH(QString, typed);
+    QFETCH(QString, text);
+
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    server.setGreeting("+OK ready\r\n");
+    Shown w(sessionOptions(server.port()));
+    TForm1 &f = w.form;
+    if (pick >= 0) {
+        f.appendSelectorNumbers(4);
+        f.setControlEnabled(SessionView::Control::Selector, true);
+        f.selectFirstSelectorItem();
+        f.cbMailes->setCurrentIndex(pick);
+    } else {
+        QVERIFY(w.focusEmptySelector(4));
+        QTest::keyClicks(QApplication::focusWidget(), typed);
+    }
+    QCOMPARE(f.cbMailes->count(), 4);
+    QCOMPARE(f.cbMailes->currentText(), text);
+
+    f.edPOPServer->setText(QStringLiteral("127.0.0.1"));
+    QTest::mouseClick(f.btnConnect, Qt::LeftButton);
+    QCOMPARE(f.cbMailes->count(), 0);
+    QCOMPARE(f.cbMailes->currentText(), text);
+    QTRY_VERIFY(w.transcript().contains("+OK ready"));
+    QCOMPARE(f.cbMailes->currentText(), text);
+    QCOMPARE(f.selectorText(), text.toLatin1());
 }
 
 void tst_MainWindow::applicationTitle_data()
@@ -818,6 +994,74 @@ void tst_MainWindow::helpPage()
     page->trigger();
     QCOMPARE(w.form.findChildren<QTextBrowser *>().size(), 1);
     QCOMPARE(w.reports.size(), 0);
+}
+
+// The one test of the error report as the program shows it, without the stand-in the other
+// tests use: a modal message box with the stop icon, an OK button and the application's title
+// as its caption, while replies are still taken in and shown behind it.
+void tst_MainWindow::defaultErrorReport()
+{
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    server.setGreeting("+OK ready\r\n");
+    TForm1 form(sessionOptions(server.port()));
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    form.edPOPServer->setText(QStringLiteral("127.0.0.1"));
+    QTest::mouseClick(form.btnConnect, Qt::LeftButton);
+    auto record = [&form] { return form.Memo1->transcript()->bytes(); };
+    QTRY_VERIFY(record().contains("+OK ready"));
+
+    struct Seen {
+        int boxes = 0;
+        QMessageBox::Icon icon = QMessageBox::NoIcon;
+        QMessageBox::StandardButtons buttons;
+        QString title;
+        QString text;
+        bool replyShown = false;
+        bool openMeanwhile = false;
+    } seen;
+    QPointer<QMessageBox> handled;
+    QTimer watch;
+    watch.setInterval(10);
+    connect(&watch, &QTimer::timeout, &form, [&] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box || box == handled || !box->isVisible())
+            return;
+        handled = box;
+        if (++seen.boxes == 1) {
+            seen.icon = box->icon();
+            seen.buttons = box->standardButtons();
+            seen.title = box->windowTitle();
+            seen.text = box->text();
+            server.send("+OK while the box is open\r\n");
+            seen.replyShown = QTest::qWaitFor(
+                [&] { return record().contains("+OK while the box is open\r\n"); });
+            seen.openMeanwhile = handled && handled->isVisible();
+        }
+        if (!handled)
+            return;
+        if (QAbstractButton *ok = handled->button(QMessageBox::Ok))
+            QTest::mouseClick(ok, Qt::LeftButton);
+        else
+            handled->done(0);
+    });
+    watch.start();
+    // Another server while connected: the socket refuses it, and the refusal is reported.
+    form.edPOPServer->setText(QStringLiteral("localhost"));
+    QTest::mouseClick(form.btnConnect, Qt::LeftButton);
+    watch.stop();
+
+    QCOMPARE(seen.boxes, 1);
+    QCOMPARE(seen.icon, QMessageBox::Critical);
+    QCOMPARE(seen.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+    QCOMPARE(seen.title, QStringLiteral("Pop3desk-under-test"));
+    QVERIFY2(seen.text.contains(QStringLiteral("127.0.0.1")) && seen.text.endsWith(u'.'),
+        qPrintable(seen.text));
+    QVERIFY(seen.replyShown);
+    QVERIFY(seen.openMeanwhile);
+    QVERIFY(!QApplication::activeModalWidget());
+    QVERIFY(form.ClientSocket1->isActive());
 }
 
 void tst_MainWindow::closingSendsNoQuit_data()
