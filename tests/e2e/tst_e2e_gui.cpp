@@ -340,7 +340,8 @@ void tst_E2eGui::wholeSessionByMouse()
         + server.password().toLatin1() + "\r\nLIST\r\nTop 1 10\r\nRETR 1\r\nDELE 1\r\nQUIT\r\n";
     QCOMPARE(relay.fromClient, expected);
     QTRY_COMPARE(server.messageFiles().size(), 1);
-    QVERIFY(server.log().contains("del=1/2"));
+    // Dovecot may log the session's end a moment after the maildir has changed.
+    QTRY_VERIFY2(server.log().contains("del=1/2"), server.log().constData());
 
     // "Файл" / "Выход": Up from the opened menu picks its last entry.
     run({ QStringLiteral("xdotool"), QStringLiteral("mousemove"), QStringLiteral("--window"),
