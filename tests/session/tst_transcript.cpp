@@ -12,7 +12,7 @@ public:
         : m_width(width)
     {
     }
-    int rows(const QByteArray &line) override
+    int rows(QByteArrayView line) override
     {
         return line.isEmpty() ? 1 : int((line.size() + m_width - 1) / m_width);
     }

@@ -9,7 +9,6 @@
 #include <QImage>
 #include <QRawFont>
 #include <QTest>
-#include <QTextBlock>
 #include <QTextLayout>
 
 namespace {
@@ -89,12 +88,23 @@ void tst_TranscriptMemo::everyByteRoundTrips()
     const QByteArray all = allBytes();
     f.transcript.appendBlock(all);
     f.transcript.appendBlock("\r\n" + all + "\r\r\n\n");
-    const QString shown = f.memo.document()->toRawText();
+    const QString shown = f.memo.toPlainText();
     // One character on the screen for every byte, a line break for every CR LF pair.
     QCOMPARE(shown.size(), 256 + 1 + 1 + 256 + 2 + 1 + 1);
     QCOMPARE(TranscriptMemo::unrender(
                  QString(shown).replace(QLatin1Char('\n'), QChar::ParagraphSeparator)),
         f.transcript.bytes());
+    // What the pane paints is that text, row by row.
+    QVERIFY(QTest::qWaitForWindowExposed(&f.memo));
+    f.memo.viewport()->repaint();
+    QString painted;
+    for (const auto &r : f.memo.paintedRows()) {
+        if (!painted.isEmpty() && r.from == 0)
+            painted += QLatin1Char('\n');
+        painted
+            += TranscriptMemo::render(f.transcript.lineView(r.line).sliced(r.from, r.to - r.from));
+    }
+    QCOMPARE(painted, shown);
     QCOMPARE(f.transcript.bytes(), all + "\r\n\r\n" + all + "\r\r\n\n\r\n");
 }
 
@@ -113,7 +123,6 @@ void tst_TranscriptMemo::countsRowsAsShown_data()
     QTest::newRow("Cyrillic words") << L { QByteArray("\xcf\xf0\xe8\xe2\xe5\xf2 ").repeated(60) };
     QTest::newRow("stand-ins and tabs") << L { QByteArray("\0\r\n\t\x98", 5).repeated(70) };
     QTest::newRow("block split mid-line") << L { words.repeated(3), words.repeated(5) + "\r\n" };
-    // Blocks this large are counted on the worker thread.
     QTest::newRow("large blocks") << L { (base64 + "\r\n").repeated(900),
         (words + "\r\n").repeated(400) + words, QByteArray("\xcf\xf0\xe8 \0\r").repeated(9000) };
 }
@@ -126,7 +135,9 @@ void tst_TranscriptMemo::countsRowsAsShown()
     for (const QByteArray &b : blocks)
         f.transcript.appendBlock(b);
     QVERIFY(f.transcript.lineCount() >= blocks.size());
-    QCOMPARE(f.transcript.lineCount(), rowsLaidOut(f.memo));
+    QString why;
+    QCOMPARE(f.transcript.lineCount(), rowsLaidOut(f.memo, &why));
+    QVERIFY2(why.isEmpty(), qPrintable(why));
 }
 
 void tst_TranscriptMemo::resizeRecounts()
@@ -151,8 +162,7 @@ void tst_TranscriptMemo::changesWhileCounting_data()
     QTest::newRow("another block") << QStringLiteral("block");
 }
 
-// A large block is still being counted when the next change comes; the count must come out as
-// the pane shows the result.
+// A large block, then another change; the count must come out as the pane shows the result.
 void tst_TranscriptMemo::changesWhileCounting()
 {
     QFETCH(QString, change);
@@ -172,7 +182,7 @@ void tst_TranscriptMemo::changesWhileCounting()
         f.transcript.addLine("+OK");
     } else if (change == QLatin1String("typed")) {
         f.memo.setFocus();
-        f.memo.moveCursor(QTextCursor::End);
+        QTest::keyClick(&f.memo, Qt::Key_End, Qt::ControlModifier);
         QTest::keyClicks(&f.memo, QStringLiteral("typed words"));
         QVERIFY(f.transcript.bytes().endsWith("\r\ntyped words"));
     } else if (change == QLatin1String("clear")) {
@@ -216,16 +226,14 @@ void tst_TranscriptMemo::typingJoinsTheRecord()
     f.memo.setFocus();
     if (after.isEmpty()) {
         // Delete the line break between "x␍" and "␊y".
-        QTextCursor c = f.memo.textCursor();
-        c.setPosition(f.memo.document()->findBlockByNumber(0).length() - 1);
-        f.memo.setTextCursor(c);
+        f.memo.select(f.transcript.lineEnd(0), f.transcript.lineEnd(0));
         QTest::keyClick(&f.memo, Qt::Key_Delete);
         QCOMPARE(f.transcript.bytes(), QByteArray("x\r\ny\r\n"));
         QCOMPARE(f.memo.toPlainText(), QStringLiteral("x\ny\n"));
         QCOMPARE(f.transcript.lineCount(), rowsLaidOut(f.memo));
         return;
     }
-    f.memo.moveCursor(QTextCursor::End);
+    QTest::keyClick(&f.memo, Qt::Key_End, Qt::ControlModifier);
     for (const QChar c : keys) {
         if (c == QLatin1Char('\n'))
             QTest::keyClick(&f.memo, Qt::Key_Return);
@@ -235,9 +243,10 @@ void tst_TranscriptMemo::typingJoinsTheRecord()
             QTest::sendKeyEvent(QTest::Click, &f.memo, Qt::Key_unknown, QString(c), Qt::NoModifier);
     }
     QCOMPARE(f.transcript.bytes(), after);
-    QCOMPARE(TranscriptMemo::unrender(f.memo.document()->toRawText().replace(
-                 QLatin1Char('\n'), QChar::ParagraphSeparator)),
+    QCOMPARE(TranscriptMemo::unrender(
+                 f.memo.toPlainText().replace(QLatin1Char('\n'), QChar::ParagraphSeparator)),
         after);
+    QCOMPARE(f.memo.cursorPosition(), after.size());
     QCOMPARE(f.transcript.lineCount(), rowsLaidOut(f.memo));
 }
 
@@ -339,7 +348,6 @@ void tst_TranscriptMemo::standInRowsInTheWindowFont_data()
     QTest::newRow("every stand-in, wrapping") << standIns.repeated(20);
     QTest::newRow("words between stand-ins")
         << QByteArrayLiteral("+OK a\0b\rc\nd ").repeated(60) + "\r\n";
-    // Large enough to be counted on the worker thread.
     QTest::newRow("large block") << (standIns + "word word\r\n").repeated(700);
 }
 
