@@ -90,7 +90,7 @@ public:
     QWidget *findBar() const { return m_findBar; }
     QLineEdit *findEdit() const { return m_findEdit; }
     QLabel *findStatus() const { return m_findStatus; }
-    bool find(const QString &text, bool backward, bool caseSensitive = false);
+    bool find(const QString &text, bool backward = false, bool caseSensitive = false);
 
 protected:
     void paintEvent(QPaintEvent *event) override;
