@@ -2,13 +2,50 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <new>
 
 namespace {
 
 size_t lowbit(size_t k) { return k & (~k + 1); }
 
 } // namespace
+
+Transcript::Buffer::~Buffer() { release(); }
+
+void Transcript::Buffer::release()
+{
+    std::free(data);
+    data = nullptr;
+    size = capacity = 0;
+}
+
+void Transcript::Buffer::replace(qsizetype at, qsizetype count, QByteArrayView bytes)
+{
+    Q_ASSERT(0 <= at && 0 <= count && at + count <= size);
+    if (!bytes.empty() && bytes.data() >= data && bytes.data() < data + size) {
+        const QByteArray copy = bytes.toByteArray();
+        replace(at, count, copy);
+        return;
+    }
+    const qsizetype newSize = size - count + bytes.size();
+    if (newSize > capacity) {
+        // Doubling keeps appends linear; realloc moves a large buffer by remapping its pages.
+        const qsizetype wanted = std::max<qsizetype>({ newSize, capacity * 2, 4096 });
+        char *grown = static_cast<char *>(std::realloc(data, size_t(wanted)));
+        if (!grown)
+            throw std::bad_alloc();
+        data = grown;
+        capacity = wanted;
+    }
+    if (count != bytes.size() && at + count < size)
+        std::memmove(data + at + bytes.size(), data + at + count, size_t(size - at - count));
+    if (!bytes.empty())
+        std::memcpy(data + at, bytes.data(), size_t(bytes.size()));
+    size = newSize;
+}
 
 Transcript::Transcript(QObject *parent)
     : QObject(parent)
@@ -36,7 +73,7 @@ QList<QByteArray> Transcript::splitLines(const QByteArray &bytes)
 void Transcript::addLine(const QByteArray &text)
 {
     const int last = lines() - 1;
-    if (lineStart(last) == m_bytes.size()) {
+    if (lineStart(last) == m_bytes.size) {
         // The record is empty or ends with CR LF: it becomes X + T + CR LF.
         splice(last, 1, text + "\r\n");
     } else {
@@ -47,8 +84,7 @@ void Transcript::addLine(const QByteArray &text)
 
 void Transcript::clear()
 {
-    m_bytes.clear();
-    m_bytes.squeeze();
+    m_bytes.release();
     m_starts.assign(1, 0);
     m_rows.assign(1, measure({}));
     m_sums.assign(1, m_rows[0]);
@@ -58,7 +94,7 @@ void Transcript::clear()
 
 int Transcript::lineCount() const
 {
-    const bool lastEmpty = lineStart(lines() - 1) == m_bytes.size();
+    const bool lastEmpty = lineStart(lines() - 1) == m_bytes.size;
     const qint64 count = lastEmpty ? m_totalRows - 1 : m_totalRows;
     return int(std::min<qint64>(count, std::numeric_limits<int>::max()));
 }
@@ -102,16 +138,16 @@ void Transcript::replaceLines(int first, int count, const QByteArray &bytes)
 
 void Transcript::replaceBytes(qsizetype from, qsizetype to, QByteArrayView bytes)
 {
-    Q_ASSERT(0 <= from && from <= to && to <= m_bytes.size());
+    Q_ASSERT(0 <= from && from <= to && to <= m_bytes.size);
     const int a = lineAt(from);
     const int b = lineAt(to);
     // Whole lines are replaced, so that the bytes around the edit are split again with it.
     QByteArray whole;
     whole.reserve(from - lineStart(a) + bytes.size() + std::max<qsizetype>(lineEnd(b) - to, 0));
-    whole.append(QByteArrayView(m_bytes).sliced(lineStart(a), from - lineStart(a)));
+    whole.append(view().sliced(lineStart(a), from - lineStart(a)));
     whole.append(bytes);
     if (to < lineEnd(b))
-        whole.append(QByteArrayView(m_bytes).sliced(to, lineEnd(b) - to));
+        whole.append(view().sliced(to, lineEnd(b) - to));
     splice(a, b - a + 1, whole);
 }
 
@@ -170,13 +206,13 @@ void Transcript::splice(int first, int count, QByteArrayView bytes)
         at = from;
     } else if (first == lines()) {
         // New lines after the last one.
-        from = to = m_bytes.size();
-        m_bytes.append("\r\n");
-        m_bytes.append(bytes);
+        from = to = m_bytes.size;
+        m_bytes.replace(from, 0, "\r\n");
+        m_bytes.replace(from + 2, 0, bytes);
         at = from + 2;
     } else {
         from = to = lineStart(first);
-        m_bytes.insert(from, QByteArray(bytes.toByteArray() + "\r\n"));
+        m_bytes.replace(from, 0, QByteArray(bytes.toByteArray() + "\r\n"));
         at = from;
     }
     // How far the lines after the change move.
@@ -198,7 +234,7 @@ void Transcript::splice(int first, int count, QByteArrayView bytes)
         for (int i = 0; i < added; ++i) {
             const qsizetype s = starts[size_t(i)];
             const qsizetype e = i + 1 < added ? starts[size_t(i) + 1] - 2 : at + bytes.size();
-            rows[size_t(i)] = measure(QByteArrayView(m_bytes).sliced(s, e - s));
+            rows[size_t(i)] = measure(view().sliced(s, e - s));
         }
     }
 

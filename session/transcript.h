@@ -43,19 +43,21 @@ public:
     // Displayed rows, less one when the last row is empty: "" counts 0, CR LF counts 1.
     int lineCount() const;
 
-    const QByteArray &bytes() const { return m_bytes; }
-    qsizetype size() const { return m_bytes.size(); }
+    // A copy of the record; view() looks at it in place, until the next change.
+    QByteArray bytes() const { return view().toByteArray(); }
+    QByteArrayView view() const { return QByteArrayView(m_bytes.data, m_bytes.size); }
+    qsizetype size() const { return m_bytes.size; }
     int lines() const { return int(m_starts.size()); }
     QByteArrayView lineView(int i) const
     {
-        return QByteArrayView(m_bytes).sliced(lineStart(i), lineEnd(i) - lineStart(i));
+        return view().sliced(lineStart(i), lineEnd(i) - lineStart(i));
     }
     QByteArray line(int i) const { return lineView(i).toByteArray(); }
     // Where line i's bytes begin and end (its CR LF, or the end of the record) in bytes().
     qsizetype lineStart(int i) const { return m_starts[size_t(i)]; }
     qsizetype lineEnd(int i) const
     {
-        return size_t(i) + 1 < m_starts.size() ? m_starts[size_t(i) + 1] - 2 : m_bytes.size();
+        return size_t(i) + 1 < m_starts.size() ? m_starts[size_t(i) + 1] - 2 : m_bytes.size;
     }
     // The line holding the byte at offset (the last line for the end of the record; the line a
     // CR LF ends for an offset inside that pair).
@@ -99,7 +101,20 @@ private:
     void splice(int first, int count, QByteArrayView bytes);
     void rebuildSums(size_t from);
 
-    QByteArray m_bytes;
+    // The bytes, in a buffer that grows in place where the system can map it larger: a record
+    // of tens of megabytes is never copied whole to take one more block.
+    struct Buffer {
+        char *data = nullptr;
+        qsizetype size = 0;
+        qsizetype capacity = 0;
+        Buffer() = default;
+        Buffer(const Buffer &) = delete;
+        Buffer &operator=(const Buffer &) = delete;
+        ~Buffer();
+        void replace(qsizetype at, qsizetype count, QByteArrayView bytes);
+        void release();
+    };
+    Buffer m_bytes;
     std::vector<qsizetype> m_starts { 0 };
     std::vector<int> m_rows { 1 };
     // A Fenwick tree over m_rows: m_sums[k - 1] holds rows of lines [k - lowbit(k), k).

@@ -261,7 +261,7 @@ public:
             if (i > t->lineAt(a))
                 out += QLatin1Char('\n');
             if (to > from)
-                out += TranscriptMemo::render(QByteArrayView(t->bytes()).sliced(from, to - from));
+                out += TranscriptMemo::render(t->view().sliced(from, to - from));
         }
         return out;
     }
@@ -598,7 +598,7 @@ qreal TranscriptMemo::xOf(qsizetype position) const
 {
     const qint64 row = rowOf(position);
     const qsizetype start = rowStartPosition(row);
-    return m_breaker->xAt(QByteArrayView(m_transcript->bytes()).sliced(start), position - start);
+    return m_breaker->xAt(m_transcript->view().sliced(start), position - start);
 }
 
 qsizetype TranscriptMemo::rowStartPosition(qint64 row) const
@@ -623,7 +623,7 @@ qsizetype TranscriptMemo::positionOnRow(qint64 row, qreal x) const
 {
     const qsizetype start = rowStartPosition(row);
     const qsizetype end = rowEndPosition(row);
-    const QByteArrayView bytes(m_transcript->bytes());
+    const QByteArrayView bytes = m_transcript->view();
     qreal at = 0;
     for (qsizetype p = start; p < end; ++p) {
         const qreal w = m_breaker->advance(uchar(bytes[p]), at);
@@ -670,7 +670,7 @@ void TranscriptMemo::paintEvent(QPaintEvent *)
     const QPalette &pal = palette();
     const qsizetype selFrom = std::min(m_anchor, m_pos);
     const qsizetype selTo = std::max(m_anchor, m_pos);
-    const QByteArrayView bytes(m_transcript->bytes());
+    const QByteArrayView bytes = m_transcript->view();
     const auto &t = table();
 
     Transcript::RowPlace place = m_transcript->rowPlace(topRow());
@@ -811,7 +811,7 @@ QByteArray TranscriptMemo::selectedBytes() const
     if (!m_transcript)
         return {};
     const qsizetype a = std::min(m_anchor, m_pos);
-    return m_transcript->bytes().mid(a, std::max(m_anchor, m_pos) - a);
+    return m_transcript->view().sliced(a, std::max(m_anchor, m_pos) - a).toByteArray();
 }
 
 QString TranscriptMemo::selectedText() const
@@ -918,7 +918,7 @@ void TranscriptMemo::keyPressEvent(QKeyEvent *e)
         return;
     }
     const bool shift = e->modifiers() & Qt::ShiftModifier;
-    const QByteArrayView bytes(m_transcript->bytes());
+    const QByteArrayView bytes = m_transcript->view();
     const auto vertical = [&](qint64 rows) {
         if (m_goalX < 0)
             m_goalX = xOf(m_pos);
@@ -1084,7 +1084,7 @@ void TranscriptMemo::mouseDoubleClickEvent(QMouseEvent *e)
 {
     if (e->button() != Qt::LeftButton || !m_transcript)
         return;
-    const QByteArrayView bytes(m_transcript->bytes());
+    const QByteArrayView bytes = m_transcript->view();
     const qsizetype at = positionAt(e->position().toPoint());
     const int line = m_transcript->lineAt(at);
     const qsizetype lineStart = m_transcript->lineStart(line);
@@ -1223,7 +1223,7 @@ bool TranscriptMemo::find(const QString &text, bool backward, bool caseSensitive
     for (char &c : needle)
         c = char(fold(uchar(c)));
 
-    const auto *hay = reinterpret_cast<const uchar *>(m_transcript->bytes().constData());
+    const auto *hay = reinterpret_cast<const uchar *>(m_transcript->view().data());
     const qsizetype size = m_transcript->size();
     const qsizetype n = needle.size();
     const auto *nd = reinterpret_cast<const uchar *>(needle.constData());
