@@ -202,6 +202,8 @@ public:
     {
     }
 
+    using QAccessibleWidget::text;
+
     void *interface_cast(QAccessible::InterfaceType type) override
     {
         if (type == QAccessible::TextInterface)
@@ -389,6 +391,7 @@ void TranscriptMemo::setTranscript(Transcript *transcript)
     }
     m_transcript = transcript;
     m_anchor = m_pos = 0;
+    m_knownSize = m_transcript ? m_transcript->size() : 0;
     m_rowCache.clear();
     if (m_transcript) {
         connect(m_transcript, &Transcript::linesReplaced, this, &TranscriptMemo::onLinesReplaced);
@@ -512,9 +515,13 @@ void TranscriptMemo::onLinesReplaced(int, int, int)
     const bool following = bar->value() == bar->maximum();
     m_rowCache.clear();
     if (!m_editing) {
-        m_anchor = normalised(std::min(m_anchor, m_transcript->size()));
-        m_pos = normalised(std::min(m_pos, m_transcript->size()));
+        // A caret at the end stays at the end, as text arrives after it.
+        const auto follow
+            = [&](qsizetype p) { return normalised(p == m_knownSize ? m_transcript->size() : p); };
+        m_anchor = follow(m_anchor);
+        m_pos = follow(m_pos);
     }
+    m_knownSize = m_transcript->size();
     updateScrollRange(following);
     viewport()->update();
 }
@@ -522,7 +529,7 @@ void TranscriptMemo::onLinesReplaced(int, int, int)
 void TranscriptMemo::onCleared()
 {
     m_rowCache.clear();
-    m_anchor = m_pos = 0;
+    m_anchor = m_pos = m_knownSize = 0;
     updateScrollRange(false);
     viewport()->update();
 }

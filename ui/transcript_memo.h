@@ -144,6 +144,7 @@ private:
     int m_ascent = 0;
     qsizetype m_anchor = 0;
     qsizetype m_pos = 0;
+    qsizetype m_knownSize = 0; // the record's size when the pane last looked
     qreal m_goalX = -1; // the x Up and Down keep to
     bool m_editing = false; // the record changes because of an edit made here
     bool m_caretOn = false;

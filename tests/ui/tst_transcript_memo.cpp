@@ -580,6 +580,14 @@ void tst_TranscriptMemo::followsTheEnd()
     bar->setValue(bar->maximum());
     f.transcript.addLine("+OK last");
     QCOMPARE(bar->value(), bar->maximum());
+
+    // A caret at the end stays at the end as lines arrive; one elsewhere stays where it is.
+    QTest::keySequence(&f.memo, QKeySequence(QStringLiteral("Ctrl+End")));
+    f.transcript.addLine("+OK after");
+    QCOMPARE(f.memo.cursorPosition(), f.transcript.size());
+    f.memo.select(3, 3);
+    f.transcript.addLine("+OK again");
+    QCOMPARE(f.memo.cursorPosition(), 3);
 }
 
 void tst_TranscriptMemo::contextMenu()
