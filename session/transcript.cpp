@@ -246,23 +246,23 @@ void Transcript::splice(int first, int count, QByteArrayView bytes)
     const auto f = ptrdiff_t(first);
     if (count == added) {
         for (int i = 0; i < added; ++i)
-            m_starts[size_t(first + i)] = starts[size_t(i)];
+            m_starts[size_t(first) + size_t(i)] = starts[size_t(i)];
     } else {
         m_starts.erase(m_starts.begin() + f, m_starts.begin() + f + count);
         m_starts.insert(m_starts.begin() + f, starts.begin(), starts.end());
     }
     if (shift != 0) {
-        for (size_t i = size_t(first + added); i < m_starts.size(); ++i)
+        for (size_t i = size_t(first) + size_t(added); i < m_starts.size(); ++i)
             m_starts[i] += shift;
     }
 
     if (count == added) {
         // The same lines, perhaps of other lengths: only their rows change.
         for (int i = 0; i < added; ++i) {
-            const qint64 delta = rows[size_t(i)] - m_rows[size_t(first + i)];
-            m_rows[size_t(first + i)] = rows[size_t(i)];
+            const qint64 delta = rows[size_t(i)] - m_rows[size_t(first) + size_t(i)];
+            m_rows[size_t(first) + size_t(i)] = rows[size_t(i)];
             if (delta != 0) {
-                for (size_t k = size_t(first + i) + 1; k <= m_sums.size(); k += lowbit(k))
+                for (size_t k = size_t(first) + size_t(i) + 1; k <= m_sums.size(); k += lowbit(k))
                     m_sums[k - 1] += delta;
             }
         }

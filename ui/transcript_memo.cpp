@@ -65,7 +65,7 @@ const DisplayTable &table()
 // Where a line may break between two bytes as shown: Unicode's line-break opportunities, for
 // every pair, looked up instead of worked out on every line.
 struct BreakTable {
-    std::vector<bool> allowed = std::vector<bool>(256 * 256);
+    std::vector<bool> allowed = std::vector<bool>(size_t(256) * 256);
 
     BreakTable()
     {
@@ -77,7 +77,7 @@ struct BreakTable {
                 text[2] = t.shown[b];
                 QTextBoundaryFinder finder(QTextBoundaryFinder::Line, text);
                 finder.setPosition(2);
-                allowed[size_t(a * 256 + b)] = finder.isAtBoundary();
+                allowed[size_t(a) * 256 + size_t(b)] = finder.isAtBoundary();
             }
         }
     }

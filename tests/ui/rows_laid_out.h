@@ -3,6 +3,7 @@
 #include "transcript_memo.h"
 
 #include <QFontMetricsF>
+#include <QPixmap>
 #include <QScrollBar>
 
 #include <vector>
@@ -32,7 +33,9 @@ inline int rowsLaidOut(TranscriptMemo &memo, QString *why = nullptr)
     std::vector<TranscriptMemo::PaintedRow> rows;
     for (int top = 0;; top += memo.rowsPerPage()) {
         bar->setValue(top);
-        memo.viewport()->repaint();
+        // Painted into a picture, so that it is painted now whether or not the window is shown.
+        QPixmap picture(memo.viewport()->size());
+        memo.viewport()->render(&picture);
         for (const TranscriptMemo::PaintedRow &r : memo.paintedRows()) {
             if (rows.empty() || rows.back().line < r.line
                 || (rows.back().line == r.line && rows.back().from < r.from))
