@@ -92,6 +92,7 @@ private slots:
     void breaksAsTextLayout();
     void caretMoves_data();
     void caretMoves();
+    void pageKeys();
     void edits_data();
     void edits();
     void mouseSelects();
@@ -407,6 +408,30 @@ void tst_TranscriptMemo::caretMoves()
     QCOMPARE(f.memo.cursorPosition(), f.at(caret.y(), caret.x()));
     // The caret is on screen.
     QVERIFY(f.memo.viewport()->rect().contains(f.memo.cursorRect().center()));
+}
+
+// PageDown and PageUp move the caret and the view by the rows the pane holds.
+void tst_TranscriptMemo::pageKeys()
+{
+    Lines f;
+    QVERIFY(QTest::qWaitForWindowExposed(&f.memo));
+    const int page = f.memo.rowsPerPage();
+    QVERIFY(page > 5 && page < 50);
+    f.memo.select(f.at(0, 2), f.at(0, 2));
+    QTest::keyClick(&f.memo, Qt::Key_PageDown);
+    QCOMPARE(f.memo.cursorPosition(), f.at(page, 2));
+    QCOMPARE(f.memo.verticalScrollBar()->value(), page);
+    QTest::keyClick(&f.memo, Qt::Key_PageDown, Qt::ShiftModifier);
+    QCOMPARE(f.memo.anchorPosition(), f.at(page, 2));
+    QCOMPARE(f.memo.cursorPosition(), f.at(2 * page, 2));
+    QTest::keyClick(&f.memo, Qt::Key_PageUp);
+    QCOMPARE(f.memo.cursorPosition(), f.at(page, 2));
+    QCOMPARE(f.memo.verticalScrollBar()->value(), page);
+    QVERIFY(f.memo.viewport()->rect().contains(f.memo.cursorRect().center()));
+    QTest::keyClick(&f.memo, Qt::Key_PageUp);
+    QTest::keyClick(&f.memo, Qt::Key_PageUp);
+    QCOMPARE(f.memo.cursorPosition(), f.at(0, 2));
+    QCOMPARE(f.memo.verticalScrollBar()->value(), 0);
 }
 
 void tst_TranscriptMemo::edits_data()
