@@ -8,7 +8,8 @@
 //   ours   a fresh process: the real Pop3Session and a TranscriptMemo sized and set in the font
 //          of the program's window; the time from retrieve() until the block holding the reply's
 //          terminating ".\r\n" is in the record and LineCount() is current, the event loop's
-//          longest stall meanwhile, and the process's peak resident memory;
+//          longest stall meanwhile, and the process's peak resident memory; then, with the
+//          reply in the pane, a character typed at the end and a word found near the end;
 //   floor  a fresh process: the same blocks, byte for byte and cut the same way, appended one
 //          per event-loop turn to the same kind of pane with no row counting;
 //   curl   curl fetching the same message from the same server.
@@ -180,6 +181,45 @@ void setUpPane(TranscriptMemo &memo)
         qFatal("the pane was never shown");
 }
 
+struct PaneAnswers {
+    double typeMs = -1; // the slowest of a few keys typed at the end
+    double findMs = -1;
+};
+
+// With the reply in the pane: how long one character typed at the end of the transcript takes
+// to be in the record and painted, and how long finding a word near the end takes, from the
+// start, until the match is selected and painted.
+PaneAnswers paneAnswers(TranscriptMemo &memo, const Transcript &t)
+{
+    PaneAnswers a;
+    memo.setFocus();
+    // The word: the start of the message's last full base64 line.
+    int last = t.lines() - 1;
+    while (last > 0 && t.line(last).size() < 40)
+        --last;
+    const QString word = QString::fromLatin1(t.line(last).left(12));
+    QTest::keyClick(&memo, Qt::Key_End, Qt::ControlModifier);
+    QElapsedTimer clock;
+    for (int k = 0; k < 5; ++k) {
+        const qsizetype before = t.size();
+        clock.start();
+        QTest::keyClick(&memo, Qt::Key_X);
+        memo.viewport()->repaint();
+        const double ms = clock.nsecsElapsed() / 1e6;
+        if (t.size() != before + 1)
+            qFatal("the typed character is not in the record");
+        a.typeMs = std::max(a.typeMs, ms);
+    }
+    QTest::keyClick(&memo, Qt::Key_Home, Qt::ControlModifier);
+    clock.start();
+    const bool found = memo.find(word);
+    memo.viewport()->repaint();
+    a.findMs = clock.nsecsElapsed() / 1e6;
+    if (!found)
+        qFatal("the word near the end was not found");
+    return a;
+}
+
 // The real session against Dovecot: RETR of message `number`.
 int runOurs(int number, const QString &user, const QString &password, const QString &dumpPath)
 {
@@ -242,6 +282,7 @@ int runOurs(int number, const QString &user, const QString &password, const QStr
     const qint64 hwm = statusKb("VmHWM:");
     if (!view.reports.isEmpty())
         qFatal("error report: %s", qPrintable(view.reports.join(u'\n')));
+    const PaneAnswers answers = paneAnswers(memo, t);
 
     if (!dumpPath.isEmpty()) {
         const QByteArray record = t.bytes();
@@ -260,7 +301,8 @@ int runOurs(int number, const QString &user, const QString &password, const QStr
     printResult(
         { { "ms", doneNs / 1e6 }, { "stall_ms", stalls.worstMs() }, { "hwm_kb", double(hwm) },
             { "rss_before_kb", double(rssBefore) }, { "blocks", double(blockSizes.size()) },
-            { "lines", double(t.lines()) }, { "line_count", double(session.LineCount()) } });
+            { "lines", double(t.lines()) }, { "line_count", double(session.LineCount()) },
+            { "type_ms", answers.typeMs }, { "find_ms", answers.findMs } });
     return 0;
 }
 
@@ -442,14 +484,14 @@ int runDriver(const QList<int> &sizes, int repeat)
 
     struct Row {
         int mib;
-        double ours, floor, curl, stall, floorStall, hwmMb;
+        double ours, floor, curl, stall, floorStall, hwmMb, typeMs, findMs;
         qint64 lines;
     };
     QList<Row> rows;
     for (qsizetype i = 0; i < sizes.size(); ++i) {
         const int number = int(i + 1);
         const QString dump = scratch.filePath(QStringLiteral("replay-%1").arg(number));
-        QList<double> ours, floor, curl, stall, floorStall, hwm;
+        QList<double> ours, floor, curl, stall, floorStall, hwm, typed, found;
         qint64 lines = 0;
         for (int k = 0; k < repeat; ++k) {
             curl.append(curlMs(QStringLiteral("pop3://%1:%2@127.0.0.1/%3")
@@ -466,6 +508,8 @@ int runDriver(const QList<int> &sizes, int repeat)
             ours.append(o->value("ms"));
             stall.append(o->value("stall_ms"));
             hwm.append(o->value("hwm_kb") / 1024);
+            typed.append(o->value("type_ms"));
+            found.append(o->value("find_ms"));
             lines = qint64(o->value("lines"));
             floor.append(f->value("ms"));
             floorStall.append(f->value("stall_ms"));
@@ -475,30 +519,40 @@ int runDriver(const QList<int> &sizes, int repeat)
         rows.append({ sizes[i], median(ours), median(floor), median(curl),
             *std::max_element(stall.begin(), stall.end()),
             *std::max_element(floorStall.begin(), floorStall.end()),
-            *std::max_element(hwm.begin(), hwm.end()), lines });
+            *std::max_element(hwm.begin(), hwm.end()),
+            *std::max_element(typed.begin(), typed.end()),
+            *std::max_element(found.begin(), found.end()), lines });
     }
 
     std::printf("\nRETR from Dovecot on 127.0.0.1, 76-character lines; pane 408 x 515, %s %dpx; "
-                "median of %d run(s) (stall and peak RSS: worst)\n\n",
+                "median of %d run(s) (stall, peak RSS, typing and find: worst)\n\n",
         qPrintable(windowFont().family()), windowFont().pixelSize(), repeat);
     std::printf("| size | lines | ours ms | widget floor ms | curl ms | ours/floor | ours/curl "
-                "| longest stall ms (ours / floor) | peak RSS MiB | RSS limit MiB |\n");
-    std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
-    bool fast = true, smooth = true, lean = true;
+                "| longest stall ms (ours / floor) | peak RSS MiB | RSS limit MiB | typing ms "
+                "| find ms |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+    bool fast = true, smooth = true, lean = true, typing = true, finding = true;
     for (const Row &r : rows) {
-        const double limit = 6.0 * r.mib + 100;
+        const double limit = 2.0 * r.mib + 60;
         std::printf(
-            "| %d MiB | %lld | %.0f | %.0f | %.0f | %.2f | %.1f | %.1f / %.1f | %.0f | %.0f |\n",
+            "| %d MiB | %lld | %.0f | %.0f | %.0f | %.2f | %.1f | %.1f / %.1f | %.0f | %.0f "
+            "| %.1f | %.0f |\n",
             r.mib, r.lines, r.ours, r.floor, r.curl, r.ours / r.floor, r.ours / r.curl, r.stall,
-            r.floorStall, r.hwmMb, limit);
-        fast = fast && r.ours <= 2 * r.floor;
-        smooth = smooth && r.stall <= 50;
+            r.floorStall, r.hwmMb, limit, r.typeMs, r.findMs);
+        fast = fast && r.ours <= 8 * r.curl;
+        smooth = smooth && r.stall <= 30;
         lean = lean && r.hwmMb <= limit;
+        if (r.mib == 40) {
+            typing = r.typeMs <= 16;
+            finding = r.findMs <= 300;
+        }
     }
     std::printf("\n");
-    std::printf("ours <= 2 x widget floor: %s\n", qPrintable(verdict(fast)));
-    std::printf("longest stall <= 50 ms: %s\n", qPrintable(verdict(smooth)));
-    std::printf("peak RSS <= 6 x size + 100 MiB: %s\n", qPrintable(verdict(lean)));
+    std::printf("ours <= 8 x curl: %s\n", qPrintable(verdict(fast)));
+    std::printf("longest stall <= 30 ms: %s\n", qPrintable(verdict(smooth)));
+    std::printf("peak RSS <= 2 x size + 60 MiB: %s\n", qPrintable(verdict(lean)));
+    std::printf("40 MiB: a typed character <= 16 ms: %s; find near the end <= 300 ms: %s\n",
+        qPrintable(verdict(typing)), qPrintable(verdict(finding)));
     const auto find = [&](int mib) -> const Row * {
         for (const Row &r : rows)
             if (r.mib == mib)
@@ -507,8 +561,8 @@ int runDriver(const QList<int> &sizes, int repeat)
     };
     if (const Row *big = find(40), *mid = find(20); big && mid) {
         const double ratio = big->ours / mid->ours;
-        std::printf("ours 40 MiB / 20 MiB: %.2f (floor %.2f, curl %.2f), <= 2.2: %s\n", ratio,
-            big->floor / mid->floor, big->curl / mid->curl, qPrintable(verdict(ratio <= 2.2)));
+        std::printf("ours 40 MiB / 20 MiB: %.2f (floor %.2f, curl %.2f), <= 2.1: %s\n", ratio,
+            big->floor / mid->floor, big->curl / mid->curl, qPrintable(verdict(ratio <= 2.1)));
     }
     return 0;
 }

@@ -1,94 +1,58 @@
 #include "transcript.h"
 
-#include <QSemaphore>
-
 #include <algorithm>
-#include <atomic>
-#include <functional>
+#include <bit>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
-#include <vector>
-
-#if defined(__SANITIZE_THREAD__)
-#include <sanitizer/tsan_interface.h>
-#endif
+#include <new>
 
 namespace {
 
-// ThreadSanitizer sees only what is built with it, and Qt is not: the hand-overs that Qt's
-// thread pool and semaphore make between this thread and the worker are told to it here, so
-// that it checks everything the two threads touch on either side of them.
-inline void handOver([[maybe_unused]] const void *what)
-{
-#if defined(__SANITIZE_THREAD__)
-    __tsan_release(const_cast<void *>(what));
-#endif
-}
-
-inline void takeOver([[maybe_unused]] const void *what)
-{
-#if defined(__SANITIZE_THREAD__)
-    __tsan_acquire(const_cast<void *>(what));
-#endif
-}
-
-// Everything this thread did before it started a job, the worker sees (the pool's queue is
-// a lock): one mark for all jobs, since the worker takes it over before it reads its job.
-constexpr char startedJob = 0;
-
-// New lines of at least this many bytes in all are counted on the worker thread; fewer are
-// counted at once, which costs less than the hand-over.
-constexpr qsizetype BackgroundBytes = qsizetype(16) * 1024;
+size_t lowbit(size_t k) { return k & (~k + 1); }
 
 } // namespace
 
-// Rows of lines [first, first + lines.size()), counted on the worker thread. The thread that
-// waits for the count helps: both take chunks of lines until none is left.
-struct Transcript::Job {
-    static constexpr qsizetype Chunk = 32;
+Transcript::Buffer::~Buffer() { release(); }
 
-    int first = 0;
-    QList<QByteArray> lines;
-    std::vector<int> rows; // 0 until counted
-    std::unique_ptr<RowCounter> counter; // the worker's
-    std::atomic<qsizetype> next { 0 };
-    std::atomic<bool> cancelled { false };
-    QSemaphore done;
+void Transcript::Buffer::release()
+{
+    std::free(data);
+    data = nullptr;
+    size = capacity = 0;
+}
 
-    void countChunks(RowCounter &c)
-    {
-        for (;;) {
-            if (cancelled.load(std::memory_order_relaxed))
-                return;
-            const qsizetype from = next.fetch_add(Chunk);
-            if (from >= lines.size())
-                return;
-            const qsizetype to = std::min(from + Chunk, lines.size());
-            for (qsizetype i = from; i < to; ++i)
-                rows[size_t(i)] = std::max(1, c.rows(lines.at(i)));
-        }
+void Transcript::Buffer::replace(qsizetype at, qsizetype count, QByteArrayView bytes)
+{
+    Q_ASSERT(0 <= at && 0 <= count && at + count <= size);
+    if (!bytes.empty() && bytes.data() >= data && bytes.data() < data + size) {
+        const QByteArray copy = bytes.toByteArray();
+        replace(at, count, copy);
+        return;
     }
-
-    void run()
-    {
-        try {
-            countChunks(*counter);
-        } catch (...) {
-            // settle() counts whatever is missing on its own thread.
-        }
-        // The counter's font belongs to this thread.
-        counter.reset();
-        handOver(this);
-        done.release();
+    const qsizetype newSize = size - count + bytes.size();
+    if (newSize > capacity) {
+        // Doubling keeps appends linear; realloc moves a large buffer by remapping its pages.
+        const qsizetype wanted = std::max<qsizetype>({ newSize, capacity * 2, 4096 });
+        char *grown = static_cast<char *>(std::realloc(data, size_t(wanted)));
+        if (!grown)
+            throw std::bad_alloc();
+        data = grown;
+        capacity = wanted;
     }
-};
+    if (count != bytes.size() && at + count < size)
+        std::memmove(data + at + bytes.size(), data + at + count, size_t(size - at - count));
+    if (!bytes.empty())
+        std::memcpy(data + at, bytes.data(), size_t(bytes.size()));
+    size = newSize;
+}
 
 Transcript::Transcript(QObject *parent)
     : QObject(parent)
 {
-    m_pool.setMaxThreadCount(1);
 }
 
-Transcript::~Transcript() { cancelPending(); }
+Transcript::~Transcript() = default;
 
 QList<QByteArray> Transcript::splitLines(const QByteArray &bytes)
 {
@@ -108,52 +72,83 @@ QList<QByteArray> Transcript::splitLines(const QByteArray &bytes)
 
 void Transcript::addLine(const QByteArray &text)
 {
-    QList<QByteArray> parts = splitLines(text);
     const int last = lines() - 1;
-    if (m_lines.at(last).isEmpty()) {
+    if (lineStart(last) == m_bytes.size) {
         // The record is empty or ends with CR LF: it becomes X + T + CR LF.
-        parts.append(QByteArray());
-        splice(last, 1, std::move(parts));
+        splice(last, 1, text + "\r\n");
     } else {
         // The user typed at the end: it becomes X + CR LF + T.
-        splice(last + 1, 0, std::move(parts));
+        splice(last + 1, 0, text);
     }
 }
 
 void Transcript::clear()
 {
-    cancelPending();
-    m_lines = { QByteArray() };
-    m_rows = { 1 };
-    m_totalRows = measure(QByteArray());
-    m_rows[0] = int(m_totalRows);
-    m_size = 2;
+    m_bytes.release();
+    m_starts.assign(1, 0);
+    m_rows.assign(1, measure({}));
+    m_sums.assign(1, m_rows[0]);
+    m_totalRows = m_rows[0];
     emit cleared();
 }
 
 int Transcript::lineCount() const
 {
-    settle();
-    const qint64 count = m_lines.constLast().isEmpty() ? m_totalRows - 1 : m_totalRows;
+    const bool lastEmpty = lineStart(lines() - 1) == m_bytes.size;
+    const qint64 count = lastEmpty ? m_totalRows - 1 : m_totalRows;
     return int(std::min<qint64>(count, std::numeric_limits<int>::max()));
 }
 
-QByteArray Transcript::bytes() const
+int Transcript::lineAt(qsizetype offset) const
 {
-    QByteArray out;
-    out.reserve(m_size);
-    for (int i = 0; i < lines(); ++i) {
-        if (i > 0)
-            out += "\r\n";
-        out += m_lines.at(i);
+    const auto it = std::upper_bound(m_starts.begin(), m_starts.end(), offset);
+    return int(it - m_starts.begin()) - 1;
+}
+
+qint64 Transcript::rowsBefore(int i) const
+{
+    qint64 sum = 0;
+    for (size_t k = size_t(i); k > 0; k -= lowbit(k))
+        sum += m_sums[k - 1];
+    return sum;
+}
+
+Transcript::RowPlace Transcript::rowPlace(qint64 row) const
+{
+    if (row >= m_totalRows)
+        return { lines() - 1, rowsOf(lines() - 1) - 1 };
+    row = std::max<qint64>(row, 0);
+    // Walks down the tree to the last line whose rows before it are at most `row`.
+    const size_t n = m_sums.size();
+    size_t pos = 0;
+    for (size_t step = std::bit_floor(n); step > 0; step >>= 1) {
+        if (pos + step <= n && m_sums[pos + step - 1] <= row) {
+            pos += step;
+            row -= m_sums[pos - 1];
+        }
     }
-    return out;
+    return { int(pos), int(row) };
 }
 
 void Transcript::replaceLines(int first, int count, const QByteArray &bytes)
 {
     Q_ASSERT(first >= 0 && count >= 0 && first + count <= lines());
-    splice(first, count, splitLines(bytes));
+    splice(first, count, bytes);
+}
+
+void Transcript::replaceBytes(qsizetype from, qsizetype to, QByteArrayView bytes)
+{
+    Q_ASSERT(0 <= from && from <= to && to <= m_bytes.size);
+    const int a = lineAt(from);
+    const int b = lineAt(to);
+    // Whole lines are replaced, so that the bytes around the edit are split again with it.
+    QByteArray whole;
+    whole.reserve(from - lineStart(a) + bytes.size() + std::max<qsizetype>(lineEnd(b) - to, 0));
+    whole.append(view().sliced(lineStart(a), from - lineStart(a)));
+    whole.append(bytes);
+    if (to < lineEnd(b))
+        whole.append(view().sliced(to, lineEnd(b) - to));
+    splice(a, b - a + 1, whole);
 }
 
 void Transcript::setRowMeter(const RowMeter *meter)
@@ -164,116 +159,117 @@ void Transcript::setRowMeter(const RowMeter *meter)
 
 void Transcript::remeasure()
 {
-    cancelPending();
     m_counter = m_meter ? m_meter->counter() : nullptr;
-    if (m_meter && m_size >= BackgroundBytes) {
-        m_rows.fill(0);
-        m_totalRows = 0;
-        measureInBackground(0, lines());
-        return;
-    }
     m_totalRows = 0;
     for (int i = 0; i < lines(); ++i) {
-        m_rows[i] = measure(m_lines.at(i));
-        m_totalRows += m_rows.at(i);
+        m_rows[size_t(i)] = measure(lineView(i));
+        m_totalRows += m_rows[size_t(i)];
     }
+    rebuildSums(0);
+    emit remeasured();
 }
 
-int Transcript::measure(const QByteArray &line) const
+int Transcript::measure(QByteArrayView line) const
 {
     return m_counter ? std::max(1, m_counter->rows(line)) : 1;
 }
 
-void Transcript::measureInBackground(int first, int count)
+void Transcript::rebuildSums(size_t from)
 {
-    auto job = std::make_shared<Job>();
-    job->first = first;
-    job->lines = m_lines.mid(first, count);
-    job->rows.assign(size_t(count), 0);
-    job->counter = m_meter->counter();
-    m_pending = job;
-    std::function<void()> work = [job] {
-        takeOver(&startedJob);
-        job->run();
-    };
-    handOver(&startedJob);
-    m_pool.start(std::move(work));
-}
-
-void Transcript::settle() const
-{
-    if (!m_pending)
+    const size_t n = m_rows.size();
+    m_sums.resize(n);
+    if (from == 0 || n - from > n / 8) {
+        // Every entry, in linear time: each adds itself to the entry that covers it next.
+        for (size_t k = 1; k <= n; ++k)
+            m_sums[k - 1] = m_rows[k - 1];
+        for (size_t k = 1; k <= n; ++k) {
+            const size_t up = k + lowbit(k);
+            if (up <= n)
+                m_sums[up - 1] += m_sums[k - 1];
+        }
         return;
-    const std::shared_ptr<Job> job = std::move(m_pending);
-    m_pending.reset();
-    try {
-        job->countChunks(*m_counter);
-    } catch (...) {
-        // Counted one by one below.
     }
-    job->done.acquire();
-    takeOver(job.get());
-    for (qsizetype i = 0; i < job->lines.size(); ++i) {
-        int rows = job->rows[size_t(i)];
-        if (rows == 0)
-            rows = measure(job->lines.at(i));
-        m_rows[job->first + i] = rows;
-        m_totalRows += rows;
-    }
+    // Only the entries from `from` on: each is its line plus the lines it covers before it.
+    for (size_t k = from + 1; k <= n; ++k)
+        m_sums[k - 1] = m_rows[k - 1] + rowsBefore(int(k - 1)) - rowsBefore(int(k - lowbit(k)));
 }
 
-void Transcript::cancelPending()
+void Transcript::splice(int first, int count, QByteArrayView bytes)
 {
-    if (!m_pending)
-        return;
-    m_pending->cancelled = true;
-    m_pending->done.acquire();
-    takeOver(m_pending.get());
-    m_pending.reset();
-}
-
-void Transcript::splice(int first, int count, QList<QByteArray> &&newLines)
-{
-    settle();
-    for (int i = first; i < first + count; ++i) {
-        m_totalRows -= m_rows.at(i);
-        m_size -= m_lines.at(i).size() + 2;
+    qsizetype from = 0;
+    qsizetype to = 0;
+    qsizetype at = 0; // where the new bytes begin
+    if (count > 0) {
+        from = lineStart(first);
+        to = lineEnd(first + count - 1);
+        m_bytes.replace(from, to - from, bytes);
+        at = from;
+    } else if (first == lines()) {
+        // New lines after the last one.
+        from = to = m_bytes.size;
+        m_bytes.replace(from, 0, "\r\n");
+        m_bytes.replace(from + 2, 0, bytes);
+        at = from + 2;
+    } else {
+        from = to = lineStart(first);
+        m_bytes.replace(from, 0, QByteArray(bytes.toByteArray() + "\r\n"));
+        at = from;
     }
-    const int added = int(newLines.size());
-    qsizetype addedBytes = 0;
-    for (const QByteArray &line : std::as_const(newLines))
-        addedBytes += line.size() + 2;
-    m_size += addedBytes;
-    const bool background = m_meter && addedBytes >= BackgroundBytes;
-    QList<int> rows(added, 0);
-    if (!background) {
+    // How far the lines after the change move.
+    const qsizetype shift = bytes.size() + (count > 0 ? 0 : 2) - (to - from);
+
+    // The new lines' starts.
+    std::vector<qsizetype> starts { at };
+    for (qsizetype i = 0;;) {
+        const qsizetype br = bytes.indexOf(QByteArrayView("\r\n"), i);
+        if (br < 0)
+            break;
+        starts.push_back(at + br + 2);
+        i = br + 2;
+    }
+    const int added = int(starts.size());
+    std::vector<int> rows(static_cast<size_t>(added));
+    {
+        // Measured on the record itself, where the lines now are.
         for (int i = 0; i < added; ++i) {
-            rows[i] = measure(newLines.at(i));
-            m_totalRows += rows.at(i);
+            const qsizetype s = starts[size_t(i)];
+            const qsizetype e = i + 1 < added ? starts[size_t(i) + 1] - 2 : at + bytes.size();
+            rows[size_t(i)] = measure(view().sliced(s, e - s));
         }
     }
-    if (count == 1 && added >= 1) {
-        // The common case (a line added after a line break): reuse the slot, then append.
-        m_lines[first] = std::move(newLines[0]);
-        m_rows[first] = rows.at(0);
-        m_lines.insert(first + 1, added - 1, QByteArray());
-        m_rows.insert(first + 1, added - 1, 0);
-        for (int i = 1; i < added; ++i) {
-            m_lines[first + i] = std::move(newLines[i]);
-            m_rows[first + i] = rows.at(i);
+
+    for (int i = first; i < first + count; ++i)
+        m_totalRows -= m_rows[size_t(i)];
+    for (const int r : rows)
+        m_totalRows += r;
+
+    const auto f = ptrdiff_t(first);
+    if (count == added) {
+        for (int i = 0; i < added; ++i)
+            m_starts[size_t(first) + size_t(i)] = starts[size_t(i)];
+    } else {
+        m_starts.erase(m_starts.begin() + f, m_starts.begin() + f + count);
+        m_starts.insert(m_starts.begin() + f, starts.begin(), starts.end());
+    }
+    if (shift != 0) {
+        for (size_t i = size_t(first) + size_t(added); i < m_starts.size(); ++i)
+            m_starts[i] += shift;
+    }
+
+    if (count == added) {
+        // The same lines, perhaps of other lengths: only their rows change.
+        for (int i = 0; i < added; ++i) {
+            const qint64 delta = rows[size_t(i)] - m_rows[size_t(first) + size_t(i)];
+            m_rows[size_t(first) + size_t(i)] = rows[size_t(i)];
+            if (delta != 0) {
+                for (size_t k = size_t(first) + size_t(i) + 1; k <= m_sums.size(); k += lowbit(k))
+                    m_sums[k - 1] += delta;
+            }
         }
     } else {
-        m_lines.remove(first, count);
-        m_rows.remove(first, count);
-        m_lines.insert(first, added, QByteArray());
-        m_rows.insert(first, added, 0);
-        for (int i = 0; i < added; ++i) {
-            m_lines[first + i] = std::move(newLines[i]);
-            m_rows[first + i] = rows.at(i);
-        }
+        m_rows.erase(m_rows.begin() + f, m_rows.begin() + f + count);
+        m_rows.insert(m_rows.begin() + f, rows.begin(), rows.end());
+        rebuildSums(size_t(first));
     }
-    // The window shows the new lines while the worker counts them.
-    if (background)
-        measureInBackground(first, added);
     emit linesReplaced(first, count, added);
 }

@@ -1,21 +1,22 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QList>
 #include <QObject>
-#include <QThreadPool>
 
 #include <memory>
+#include <vector>
 
 // Counts the displayed rows of lines for one width and font. A line always takes at least one
-// row. A counter may be made on one thread and used on another, but by one thread at a time.
+// row.
 class RowCounter {
 public:
     virtual ~RowCounter() = default;
-    virtual int rows(const QByteArray &line) = 0;
+    virtual int rows(QByteArrayView line) = 0;
 };
 
-// Makes counters for the window's current width and font. Called on the transcript's thread.
+// Makes counters for the window's current width and font.
 class RowMeter {
 public:
     virtual ~RowMeter() = default;
@@ -23,10 +24,10 @@ public:
 };
 
 // The transcript: the program's record of every line it wrote and every block the server sent,
-// as Windows-1251 bytes with CR LF line breaks. It is kept as its lines (the bytes between
-// CR LF pairs) with the rows each one takes, so that counting after a block costs only the
-// lines that block touched. A large block's new lines are counted on a worker thread while the
-// window shows them; the count is waited for only when it is asked for.
+// as Windows-1251 bytes with CR LF line breaks. The bytes are kept once, with the offset where
+// each line (the bytes between CR LF pairs) starts and the rows each line takes; running sums of
+// the rows map a displayed row to its line in logarithmic time, and counting after a change
+// costs only the lines that change touched.
 class Transcript : public QObject {
     Q_OBJECT
 public:
@@ -42,19 +43,47 @@ public:
     // Displayed rows, less one when the last row is empty: "" counts 0, CR LF counts 1.
     int lineCount() const;
 
-    QByteArray bytes() const;
-    qsizetype size() const { return m_size - 2; }
-    int lines() const { return int(m_lines.size()); }
-    const QByteArray &line(int i) const { return m_lines.at(i); }
+    // A copy of the record; view() looks at it in place, until the next change.
+    QByteArray bytes() const { return view().toByteArray(); }
+    QByteArrayView view() const { return QByteArrayView(m_bytes.data, m_bytes.size); }
+    qsizetype size() const { return m_bytes.size; }
+    int lines() const { return int(m_starts.size()); }
+    QByteArrayView lineView(int i) const
+    {
+        return view().sliced(lineStart(i), lineEnd(i) - lineStart(i));
+    }
+    QByteArray line(int i) const { return lineView(i).toByteArray(); }
+    // Where line i's bytes begin and end (its CR LF, or the end of the record) in bytes().
+    qsizetype lineStart(int i) const { return m_starts[size_t(i)]; }
+    qsizetype lineEnd(int i) const
+    {
+        return size_t(i) + 1 < m_starts.size() ? m_starts[size_t(i) + 1] - 2 : m_bytes.size;
+    }
+    // The line holding the byte at offset (the last line for the end of the record; the line a
+    // CR LF ends for an offset inside that pair).
+    int lineAt(qsizetype offset) const;
+
+    // Rows of all lines, without the LineCount rule; rows of line i; rows before line i.
+    qint64 totalRows() const { return m_totalRows; }
+    int rowsOf(int i) const { return m_rows[size_t(i)]; }
+    qint64 rowsBefore(int i) const;
+    // The line that displayed row `row` belongs to, and the row's number within that line.
+    struct RowPlace {
+        int line = 0;
+        int row = 0;
+    };
+    RowPlace rowPlace(qint64 row) const;
 
     // Replaces lines [first, first + count) by the lines of the given bytes. This is how text
     // the user types joins the record.
     void replaceLines(int first, int count, const QByteArray &bytes);
+    // Replaces the bytes [from, to) of the record, as an edit does; the lines around are split
+    // again, so a lone CR that comes to meet a lone LF becomes a line break.
+    void replaceBytes(qsizetype from, qsizetype to, QByteArrayView bytes);
 
     // nullptr counts one row per line. The meter must outlive the transcript or be reset.
     void setRowMeter(const RowMeter *meter);
-    // Measures every line again, after the meter's width or font changed. A large transcript's
-    // new count is made in the background.
+    // Measures every line again, after the meter's width or font changed.
     void remeasure();
 
     static QList<QByteArray> splitLines(const QByteArray &bytes);
@@ -63,23 +92,34 @@ signals:
     // Lines [first, first + removed) were replaced by lines [first, first + added).
     void linesReplaced(int first, int removed, int added);
     void cleared();
+    // Every line's rows were counted again.
+    void remeasured();
 
 private:
-    struct Job;
-    int measure(const QByteArray &line) const;
-    void splice(int first, int count, QList<QByteArray> &&lines);
-    void measureInBackground(int first, int count);
-    // Takes in the rows the pending job counted, waiting for it if need be.
-    void settle() const;
-    void cancelPending();
+    int measure(QByteArrayView line) const;
+    // Replaces lines [first, first + count) by the bytes, which hold whole lines.
+    void splice(int first, int count, QByteArrayView bytes);
+    void rebuildSums(size_t from);
 
-    QList<QByteArray> m_lines { QByteArray() };
-    mutable QList<int> m_rows { 1 };
-    mutable qint64 m_totalRows = 1;
-    qsizetype m_size = 2; // every line's bytes plus a CR LF, so the record's size + 2
+    // The bytes, in a buffer that grows in place where the system can map it larger: a record
+    // of tens of megabytes is never copied whole to take one more block.
+    struct Buffer {
+        char *data = nullptr;
+        qsizetype size = 0;
+        qsizetype capacity = 0;
+        Buffer() = default;
+        Buffer(const Buffer &) = delete;
+        Buffer &operator=(const Buffer &) = delete;
+        ~Buffer();
+        void replace(qsizetype at, qsizetype count, QByteArrayView bytes);
+        void release();
+    };
+    Buffer m_bytes;
+    std::vector<qsizetype> m_starts { 0 };
+    std::vector<int> m_rows { 1 };
+    // A Fenwick tree over m_rows: m_sums[k - 1] holds rows of lines [k - lowbit(k), k).
+    std::vector<qint64> m_sums { 1 };
+    qint64 m_totalRows = 1;
     const RowMeter *m_meter = nullptr;
-    // Counts on this thread, made anew whenever the meter's width or font changes.
-    mutable std::unique_ptr<RowCounter> m_counter;
-    mutable std::shared_ptr<Job> m_pending;
-    QThreadPool m_pool;
+    std::unique_ptr<RowCounter> m_counter;
 };

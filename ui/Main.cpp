@@ -335,7 +335,7 @@ void TForm1::N2Click()
 void TForm1::N5Click()
 {
     m_session->guarded([this] {
-        const QByteArray selected = TranscriptMemo::unrender(Memo1->textCursor().selectedText());
+        const QByteArray selected = Memo1->selectedBytes();
         saveBytes(letterFilter, letterExtensions, selected + "\r\n");
     });
 }

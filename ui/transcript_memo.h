@@ -2,16 +2,28 @@
 
 #include "transcript.h"
 
-#include <QPlainTextEdit>
+#include <QAbstractScrollArea>
+#include <QBasicTimer>
+#include <QHash>
 #include <QString>
 #include <QStringView>
 
-// The transcript pane: shows the transcript's bytes as Windows-1251 text, counts the rows each
-// line takes at the pane's width and font, and puts what the user types back into the record.
+#include <memory>
+#include <vector>
+
+class QLabel;
+class QLineEdit;
+class QMenu;
+class RowBreaker;
+
+// The transcript pane: a view over the transcript's bytes, shown as Windows-1251 text, that
+// lays out and paints only the rows on screen. One function breaks a line into rows for the
+// pane's width and font; the rows painted and the rows the transcript counts both come from it.
 // Bytes that would not show as themselves (control bytes, a CR or LF that is not part of a
-// CR LF pair, NUL, the one byte Windows-1251 leaves undefined) show as visible stand-ins, so
-// every byte of the record has exactly one character on the screen.
-class TranscriptMemo : public QPlainTextEdit, public RowMeter {
+// CR LF pair, NUL, the one byte Windows-1251 leaves undefined) show as visible stand-ins in a
+// colour of their own, so every byte of the record has exactly one character on the screen.
+// What the user types, pastes or deletes goes straight into the record.
+class TranscriptMemo : public QAbstractScrollArea, public RowMeter {
     Q_OBJECT
 public:
     explicit TranscriptMemo(QWidget *parent = nullptr);
@@ -25,21 +37,122 @@ public:
     // One line of the record as shown, and back.
     static QString render(QByteArrayView line);
     static QByteArray unrender(QStringView text);
+    // Whether the byte shows as a stand-in rather than as itself.
+    static bool isStandIn(char byte);
+    // The colour stand-ins are drawn in.
+    static QColor standInColor();
+
+    // Positions are offsets into the transcript's bytes; the caret never sits inside a CR LF.
+    qsizetype cursorPosition() const { return m_pos; }
+    qsizetype anchorPosition() const { return m_anchor; }
+    void select(qsizetype anchor, qsizetype position);
+    void selectAll();
+    bool hasSelection() const { return m_anchor != m_pos; }
+    QByteArray selectedBytes() const;
+    QString selectedText() const;
+    // The whole record as shown, lines joined by '\n'.
+    QString toPlainText() const;
+
+    // The context menu: Копировать, Вставить, Выделить всё. The caller owns it.
+    QMenu *createContextMenu();
+
+    void copy() const;
+    void paste();
+    // Replaces the selection by text as typed or pasted: line breaks of any kind become CR LF,
+    // characters Windows-1251 lacks become '?'.
+    void insertText(const QString &text);
+
+    // The rows of line i as the pane draws them: where each begins within the line.
+    std::vector<int> rowStarts(int line) const;
+    // A row the last paint drew: line, and its bytes [from, to) within the line.
+    struct PaintedRow {
+        int line = 0;
+        int from = 0;
+        int to = 0;
+        bool operator==(const PaintedRow &) const = default;
+    };
+    const std::vector<PaintedRow> &paintedRows() const { return m_painted; }
+    // The first row on screen, and how many rows the viewport holds.
+    qint64 topRow() const;
+    int rowsPerPage() const;
+    int rowHeight() const { return m_rowHeight; }
+    // The caret's rectangle in viewport coordinates.
+    QRect cursorRect() const;
+    // Where the caret would be drawn at a position, if that is on screen or next to it.
+    QRect positionRect(qsizetype position) const;
+    // Character offset (a line break counts one) and back: how accessibility tools count.
+    qsizetype characterOffset(qsizetype position) const;
+    qsizetype positionOfCharacter(qsizetype offset) const;
+    qsizetype positionAt(QPoint viewportPoint) const;
+
+    // The find bar (Ctrl+F): finds the text as shown, from the caret on or back.
+    void showFindBar();
+    QWidget *findBar() const { return m_findBar; }
+    QLineEdit *findEdit() const { return m_findEdit; }
+    QLabel *findStatus() const { return m_findStatus; }
+    bool find(const QString &text, bool backward = false, bool caseSensitive = false);
 
 protected:
+    void paintEvent(QPaintEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
     void changeEvent(QEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    void mouseDoubleClickEvent(QMouseEvent *event) override;
+    void contextMenuEvent(QContextMenuEvent *event) override;
+    void focusInEvent(QFocusEvent *event) override;
+    void focusOutEvent(QFocusEvent *event) override;
+    void timerEvent(QTimerEvent *event) override;
+    void inputMethodEvent(QInputMethodEvent *event) override;
+    QVariant inputMethodQuery(Qt::InputMethodQuery query) const override;
+    bool event(QEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
-    void showLines(int first, int removed, int added);
     void onLinesReplaced(int first, int removed, int added);
     void onCleared();
-    void onContentsChange(int position, int removed, int added);
-    void remeasureIfWidthChanged();
+    void onRemeasured();
+    void remakeBreaker();
+    void updateScrollRange(bool follow);
+    void placeCursor(qsizetype position, bool keepAnchor);
+    void caretMoved();
+    void ensureCursorVisible();
+    void replaceSelection(QByteArrayView bytes);
+    void deleteBackward();
+    void deleteForward();
+    qsizetype previousPosition(qsizetype position) const;
+    qsizetype nextPosition(qsizetype position) const;
+    qsizetype normalised(qsizetype position) const;
+    // The displayed row the position shows on, and the x it shows at.
+    qint64 rowOf(qsizetype position) const;
+    qreal xOf(qsizetype position) const;
+    // The position on a displayed row nearest to x.
+    qsizetype positionOnRow(qint64 row, qreal x) const;
+    qsizetype rowStartPosition(qint64 row) const;
+    qsizetype rowEndPosition(qint64 row) const;
+    const std::vector<int> &cachedRows(int line) const;
     qreal wrapWidth() const;
+    qreal margin() const { return 4; }
+    void findNext(bool backward);
 
     Transcript *m_transcript = nullptr;
-    bool m_mirroring = false; // the document is being changed to follow the record
-    bool m_takingEdit = false; // the record is being changed to follow the user's edit
-    int m_measuredWidth = -1;
+    std::shared_ptr<const RowBreaker> m_breaker;
+    qreal m_wrapWidth = -1;
+    int m_rowHeight = 1;
+    int m_ascent = 0;
+    qsizetype m_anchor = 0;
+    qsizetype m_pos = 0;
+    qsizetype m_knownSize = 0; // the record's size when the pane last looked
+    qreal m_goalX = -1; // the x Up and Down keep to
+    bool m_editing = false; // the record changes because of an edit made here
+    bool m_caretOn = false;
+    bool m_dragging = false;
+    QBasicTimer m_blink;
+    mutable QHash<int, std::vector<int>> m_rowCache;
+    std::vector<PaintedRow> m_painted;
+    QWidget *m_findBar = nullptr;
+    QLineEdit *m_findEdit = nullptr;
+    QLabel *m_findStatus = nullptr;
 };

@@ -1,10 +1,10 @@
 // Fuzzes the transcript together with a real pane: lines and blocks of arbitrary bytes (large
-// ones too, which are counted on the worker thread), keys typed at the end or pasted anywhere,
-// deletions, clears and new widths, in any order. After every operation the record must equal a
-// plain byte array kept by the record's rules, and the pane must show every byte as one
-// character and every CR LF as a paragraph break. After every operation that asks for it, the
-// row count must equal the rows the pane's own layout shows, and at the end also a fresh count;
-// asking settles a count the worker is making, so the operations in between meet it unfinished.
+// ones too), keys typed at the end, text pasted anywhere, characters selected with the keyboard
+// and deleted, clears and new widths, in any order, all through the pane's own key handling.
+// After every operation the record must equal a plain byte array kept by the record's rules,
+// and the pane must show every byte as one character and every CR LF as a line break. After
+// every operation that asks for it, the row count must equal the rows the pane paints (collected
+// by paging through the whole pane), and at the end also a fresh count.
 //
 // The input is a sequence of operations, an operation byte and its operands; an operand past
 // the end of the input reads as 0. The operation is (op & 0x7f) % 7; op & 0x80 asks for the
@@ -12,9 +12,11 @@
 //   0  add a line      n, then n bytes
 //   1  append a block  n, r, then n bytes; from r = 0xc0 up, the bytes repeated
 //                      1 + 64 * (r - 0xbf) times, to at most 24 KiB
-//   2  type            n, then n keys, typed one at a time at the end of the pane
-//   3  paste           line, column, n, then n keys, inserted at once at (line, column)
-//   4  delete          line, column, n: removes n characters from (line, column)
+//   2  type            n, then n keys, pressed one at a time with the caret at the end
+//   3  paste           line, column, n, then n keys, put on the clipboard and pasted with Ctrl+V
+//                      at (line, column)
+//   4  delete          line, column, n: Shift+Right n times from (line, column), then Delete
+//                      (with nothing selected, Delete removes the character after the caret)
 //   5  clear
 //   6  resize          w: the pane becomes w * 3 pixels wider than its minimum
 // `line` and `column` are taken modulo the lines of the record and the length of that line + 1.
@@ -25,9 +27,8 @@
 #include "transcript_memo.h"
 
 #include <QApplication>
-#include <QTextBlock>
-#include <QTextCursor>
-#include <QTextDocument>
+#include <QClipboard>
+#include <QKeyEvent>
 
 #include <algorithm>
 #include <cstdint>
@@ -76,12 +77,14 @@ private:
 struct Key {
     QString text;
     QByteArray bytes;
+    int key = Qt::Key_unknown; // the key pressed when the key is typed
+    Qt::KeyboardModifiers modifiers = Qt::NoModifier;
 };
 
 Key key(int k)
 {
     if (k == '\t')
-        return { QStringLiteral("\t"), "\t" };
+        return { QStringLiteral("\t"), "\t", Qt::Key_Tab }; // typed, it leaves the pane
     if (k < 0x20)
         return { QString(QChar(char16_t(0x2400 + k))), QByteArray(1, char(k)) }; // ␀ … ␟
     if (k < 0x7f)
@@ -92,11 +95,15 @@ Key key(int k)
     case 0x7f:
         return { QStringLiteral("\u2421"), "\x7f" }; // ␡
     case 0x80:
-        return { QString(QChar(QChar::ParagraphSeparator)), "\r\n" }; // Enter
+        return { QString(QChar(QChar::ParagraphSeparator)), "\r\n", Qt::Key_Return }; // Enter
     case 0x81:
-        return { QString(QChar(QChar::LineSeparator)), "\r\n" }; // Shift+Enter
+        return { QString(QChar(QChar::LineSeparator)), "\r\n", Qt::Key_Return,
+            Qt::ShiftModifier }; // Shift+Enter
     case 0x82:
-        return { QStringLiteral("\n"), "\r\n" }; // a pasted line break
+        return { QStringLiteral("\n"), "\r\n", Qt::Key_Enter }; // a pasted line break
+    case 0x8d:
+        // Typed, Backspace; pasted, a CR LF, which is one line break.
+        return { QStringLiteral("\r\n"), "\r\n", Qt::Key_Backspace };
     case 0x83:
         return { QStringLiteral("\u4e2d"), "?" }; // outside the code page
     case 0x84:
@@ -204,43 +211,73 @@ void checkRecord(const Transcript &transcript, const TranscriptMemo &memo, const
     require(transcript.size() == model.bytes().size(), "size() differs from the record's size");
 
     const QList<qsizetype> starts = model.lineStarts();
-    const QTextDocument *doc = memo.document();
-    require(doc->blockCount() == starts.size(), "the pane's paragraphs differ from the lines");
-    QTextBlock block = doc->begin();
-    for (int i = 0; i < starts.size(); ++i, block = block.next()) {
-        const QString text = block.text();
+    const QStringList shownLines = memo.toPlainText().split(QLatin1Char('\n'));
+    require(shownLines.size() == starts.size(), "the pane's lines differ from the record's");
+    require(transcript.lines() == starts.size(), "the record's lines differ from its CR LFs");
+    for (int i = 0; i < starts.size(); ++i) {
+        const QString &text = shownLines.at(i);
+        require(transcript.lineStart(i) == starts.at(i), "a line starts elsewhere");
         require(text.size() == model.lineLength(starts, i), "a byte is not one character");
         for (qsizetype j = 0; j < text.size(); ++j) {
             const char16_t c = shown(uchar(model.bytes().at(starts.at(i) + j)));
             require(c == 0 || text.at(j).unicode() == c, "a byte shows as the wrong character");
         }
     }
+    const qsizetype caret = memo.cursorPosition();
+    require(caret >= 0 && caret <= model.bytes().size(), "the caret is outside the record");
+    require(!(caret > 0 && model.bytes().at(caret - 1) == '\r' && caret < model.bytes().size()
+                && model.bytes().at(caret) == '\n'),
+        "the caret is inside a CR LF");
 }
 
 // A fresh count measures every line again, so it is made only at the end of a run.
 void checkRows(Transcript &transcript, TranscriptMemo &memo, bool fresh)
 {
     const int counted = transcript.lineCount();
-    require(counted == rowsLaidOut(memo), "the row count differs from the rows the pane shows");
+    QString why;
+    const int painted = rowsLaidOut(memo, &why);
+    if (!why.isEmpty())
+        fail(qPrintable(why));
+    require(counted == painted, "the row count differs from the rows the pane paints");
     if (fresh) {
+        qint64 rows = 0;
+        for (int i = 0; i < transcript.lines(); ++i)
+            rows += qint64(memo.rowStarts(i).size());
         transcript.remeasure();
         require(counted == transcript.lineCount(), "the row count differs from a fresh count");
+        require(rows == transcript.totalRows(), "the rows differ from the lines' rows");
     }
 }
 
-// The position in the pane of (line, column), both taken modulo what is there.
-int positionOf(const TranscriptMemo &memo, const Model &model, int line, int column)
+// The byte offset of (line, column), both taken modulo what is there.
+qsizetype offsetOf(const Model &model, int line, int column)
 {
     const QList<qsizetype> starts = model.lineStarts();
     line %= int(starts.size());
     column %= int(model.lineLength(starts, line)) + 1;
-    return memo.document()->findBlockByNumber(line).position() + column;
+    return starts.at(line) + column;
+}
+
+// The offset one character on: a CR LF is one character, the line break.
+qsizetype nextChar(const Model &model, qsizetype at)
+{
+    if (at >= model.bytes().size())
+        return at;
+    return model.bytes().mid(at, 2) == "\r\n" ? at + 2 : at + 1;
+}
+
+void press(TranscriptMemo &memo, int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier,
+    const QString &text = QString())
+{
+    QKeyEvent down(QEvent::KeyPress, key, modifiers, text);
+    QApplication::sendEvent(&memo, &down);
+    QKeyEvent up(QEvent::KeyRelease, key, modifiers, text);
+    QApplication::sendEvent(&memo, &up);
 }
 
 // Plays one operation; says whether it asks for the row count.
 bool play(Reader &in, Transcript &transcript, TranscriptMemo &memo, Model &model)
 {
-    QTextDocument *doc = memo.document();
     const int op = in.byte();
     switch ((op & 0x7f) % 7) {
     case 0: {
@@ -251,8 +288,7 @@ bool play(Reader &in, Transcript &transcript, TranscriptMemo &memo, Model &model
     }
     case 1: {
         const int n = in.byte();
-        // Large enough for the worker (from 16 KiB), small enough and rare enough to keep the
-        // runs quick.
+        // Large blocks (up to 24 KiB) now and then, rare enough to keep the runs quick.
         const int repeat = 1 + 64 * std::max(0, in.byte() - 0xbf);
         const QByteArray block = in.bytes(size_t(n)).repeated(repeat).left(24 * 1024);
         transcript.appendBlock(block);
@@ -260,19 +296,31 @@ bool play(Reader &in, Transcript &transcript, TranscriptMemo &memo, Model &model
         break;
     }
     case 2: {
+        press(memo, Qt::Key_End, Qt::ControlModifier);
+        require(memo.cursorPosition() == model.bytes().size(), "Ctrl+End is not the end");
         for (int n = in.byte(); n > 0; --n) {
             const Key k = key(in.byte());
-            QTextCursor cursor(doc);
-            cursor.movePosition(QTextCursor::End);
-            cursor.insertText(k.text);
+            if (k.key == Qt::Key_Tab) {
+                press(memo, Qt::Key_Tab, Qt::NoModifier, k.text);
+                continue;
+            }
+            if (k.key == Qt::Key_Backspace) {
+                press(memo, Qt::Key_Backspace);
+                const QByteArray &b = model.bytes();
+                if (b.endsWith("\r\n"))
+                    model.remove(b.size() - 2, b.size());
+                else if (!b.isEmpty())
+                    model.remove(b.size() - 1, b.size());
+                continue;
+            }
+            press(memo, k.key, k.modifiers, k.key == Qt::Key_unknown ? k.text : QString());
             model.insert(model.bytes().size(), k.bytes);
         }
         break;
     }
     case 3: {
         const int line = in.byte();
-        const int position = positionOf(memo, model, line, in.byte());
-        const qsizetype at = model.byteAt(position);
+        const qsizetype at = offsetOf(model, line, in.byte());
         QString text;
         QByteArray bytes;
         for (int n = in.byte(); n > 0; --n) {
@@ -280,23 +328,27 @@ bool play(Reader &in, Transcript &transcript, TranscriptMemo &memo, Model &model
             text += k.text;
             bytes += k.bytes;
         }
-        QTextCursor cursor(doc);
-        cursor.setPosition(position);
-        cursor.insertText(text);
+        memo.select(at, at);
+        QApplication::clipboard()->setText(text);
+        press(memo, Qt::Key_V, Qt::ControlModifier);
         model.insert(at, bytes);
+        require(memo.cursorPosition() == at + bytes.size(), "the caret is not after the paste");
         break;
     }
     case 4: {
         const int line = in.byte();
-        const int from = positionOf(memo, model, line, in.byte());
-        const int to = std::min(from + in.byte(), doc->characterCount() - 1);
-        const qsizetype fromByte = model.byteAt(from);
-        const qsizetype toByte = model.byteAt(to);
-        QTextCursor cursor(doc);
-        cursor.setPosition(from);
-        cursor.setPosition(to, QTextCursor::KeepAnchor);
-        cursor.removeSelectedText();
-        model.remove(fromByte, toByte);
+        const qsizetype from = offsetOf(model, line, in.byte());
+        const int n = in.byte();
+        memo.select(from, from);
+        qsizetype to = from;
+        for (int k = 0; k < n; ++k) {
+            press(memo, Qt::Key_Right, Qt::ShiftModifier);
+            to = nextChar(model, to);
+        }
+        require(memo.anchorPosition() == from && memo.cursorPosition() == to,
+            "Shift+Right selected something else");
+        press(memo, Qt::Key_Delete);
+        model.remove(from, n == 0 ? nextChar(model, from) : to);
         break;
     }
     case 5:

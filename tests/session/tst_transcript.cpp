@@ -12,7 +12,7 @@ public:
         : m_width(width)
     {
     }
-    int rows(const QByteArray &line) override
+    int rows(QByteArrayView line) override
     {
         return line.isEmpty() ? 1 : int((line.size() + m_width - 1) / m_width);
     }
@@ -68,6 +68,9 @@ private slots:
     void wrappedRows();
     void remeasureFollowsTheMeter();
     void changesAreAnnounced();
+    void replaceBytes_data();
+    void replaceBytes();
+    void rowsMapToLines();
 };
 
 void tst_Transcript::rules_data()
@@ -188,6 +191,109 @@ void tst_Transcript::changesAreAnnounced()
     t.clear();
     QCOMPARE(cleared.size(), 1);
     QVERIFY(replaced.isEmpty());
+}
+
+void tst_Transcript::replaceBytes_data()
+{
+    QTest::addColumn<QByteArray>("before");
+    QTest::addColumn<int>("from");
+    QTest::addColumn<int>("to");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QByteArray>("after");
+    QTest::addColumn<int>("lines");
+
+    QTest::newRow("typed in a line")
+        << QByteArray("ab\r\ncd") << 1 << 1 << QByteArray("x") << QByteArray("axb\r\ncd") << 2;
+    QTest::newRow("a line break typed") << QByteArray("ab\r\ncd") << 1 << 1 << QByteArray("\r\n")
+                                        << QByteArray("a\r\nb\r\ncd") << 3;
+    QTest::newRow("a line break deleted")
+        << QByteArray("ab\r\ncd\r\nef") << 2 << 4 << QByteArray() << QByteArray("abcd\r\nef") << 2;
+    QTest::newRow("across lines") << QByteArray("ab\r\ncd\r\nef") << 1 << 9 << QByteArray("-")
+                                  << QByteArray("a-f") << 1;
+    // The CR at the end of one line meets the LF at the start of the next: a line break.
+    QTest::newRow("CR meets LF") << QByteArray("x\r\r\n\ny") << 2 << 4 << QByteArray()
+                                 << QByteArray("x\r\ny") << 2;
+    QTest::newRow("typed CR before a lone LF")
+        << QByteArray("a\nb") << 1 << 1 << QByteArray("\r") << QByteArray("a\r\nb") << 2;
+    QTest::newRow("at the very end")
+        << QByteArray("ab\r\n") << 4 << 4 << QByteArray("c") << QByteArray("ab\r\nc") << 2;
+    QTest::newRow("everything") << QByteArray("ab\r\ncd") << 0 << 6 << QByteArray() << QByteArray()
+                                << 1;
+}
+
+void tst_Transcript::replaceBytes()
+{
+    QFETCH(QByteArray, before);
+    QFETCH(int, from);
+    QFETCH(int, to);
+    QFETCH(QByteArray, bytes);
+    QFETCH(QByteArray, after);
+    QFETCH(int, lines);
+
+    FixedWidthMeter meter(1);
+    Transcript t;
+    t.setRowMeter(&meter);
+    t.replaceLines(0, 1, before);
+    QCOMPARE(t.bytes(), before);
+    t.replaceBytes(from, to, bytes);
+    QCOMPARE(t.bytes(), after);
+    QCOMPARE(t.lines(), lines);
+    // Lines, their offsets and their rows all follow the bytes.
+    const QList<QByteArray> split = Transcript::splitLines(after);
+    qsizetype at = 0;
+    qint64 rows = 0;
+    for (int i = 0; i < lines; ++i) {
+        QCOMPARE(t.line(i), split.at(i));
+        QCOMPARE(t.lineStart(i), at);
+        QCOMPARE(t.rowsOf(i), std::max(1, int(split.at(i).size())));
+        rows += t.rowsOf(i);
+        at += split.at(i).size() + 2;
+    }
+    QCOMPARE(t.totalRows(), rows);
+}
+
+// Every displayed row maps to its line and back, through every kind of change, against rows
+// counted one by one.
+void tst_Transcript::rowsMapToLines()
+{
+    FixedWidthMeter meter(3);
+    Transcript t;
+    t.setRowMeter(&meter);
+    const auto check = [&](const char *step) {
+        qint64 row = 0;
+        for (int i = 0; i < t.lines(); ++i) {
+            QVERIFY2(t.rowsBefore(i) == row, step);
+            const int rows = std::max(1, int((t.lineView(i).size() + 2) / 3));
+            QVERIFY2(t.rowsOf(i) == rows, step);
+            for (int k = 0; k < rows; ++k) {
+                const Transcript::RowPlace place = t.rowPlace(row + k);
+                QVERIFY2(place.line == i && place.row == k, step);
+            }
+            QVERIFY2(t.lineAt(t.lineStart(i)) == i && t.lineAt(t.lineEnd(i)) == i, step);
+            row += rows;
+        }
+        QVERIFY2(t.totalRows() == row, step);
+        const Transcript::RowPlace past = t.rowPlace(row + 5);
+        QVERIFY2(past.line == t.lines() - 1 && past.row == t.rowsOf(t.lines() - 1) - 1, step);
+    };
+    QByteArray block;
+    for (int i = 0; i < 300; ++i)
+        block += QByteArray(i % 11, 'a' + char(i % 26)) + "\r\n";
+    t.appendBlock(block);
+    check("a block");
+    for (int i = 0; i < 40; ++i)
+        t.addLine(QByteArray(i % 7, 'z'));
+    check("lines one by one");
+    t.replaceBytes(t.lineStart(17) + 1, t.lineStart(17) + 1, "0123456789");
+    check("typed in a line");
+    t.replaceBytes(t.lineStart(5), t.lineStart(200), "x\r\ny");
+    check("lines removed");
+    t.replaceBytes(t.lineStart(3), t.lineStart(3), block);
+    check("lines inserted");
+    t.replaceBytes(t.size(), t.size(), "tail");
+    check("typed at the end");
+    t.clear();
+    check("cleared");
 }
 
 QTEST_GUILESS_MAIN(tst_Transcript)

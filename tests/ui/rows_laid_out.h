@@ -2,19 +2,76 @@
 
 #include "transcript_memo.h"
 
-#include <QAbstractTextDocumentLayout>
-#include <QTextBlock>
-#include <QTextDocument>
+#include <QFontMetricsF>
+#include <QPixmap>
+#include <QScrollBar>
 
-// Rows as the pane itself lays them out, less one when the last row is empty: what the
-// transcript's line count must equal.
-inline int rowsLaidOut(TranscriptMemo &memo)
+#include <vector>
+
+// The rows the pane paints, collected by scrolling it from the top to the bottom and painting
+// each page, less one when the last row is empty: what the transcript's line count must equal.
+// Each painted row is checked on the way against the pane's own font: the rows of a line follow
+// each other without a gap or an overlap, and a row holds more than one character only if those
+// characters (less spaces at its end) fit the pane's width. Returns -1 when a check fails, with
+// the reason in `why`.
+inline int rowsLaidOut(TranscriptMemo &memo, QString *why = nullptr)
 {
-    QTextDocument *doc = memo.document();
-    int rows = 0;
-    for (QTextBlock b = doc->begin(); b.isValid(); b = b.next()) {
-        doc->documentLayout()->blockBoundingRect(b); // lays the block out
-        rows += b.lineCount();
+    const auto fail = [&](const QString &reason) {
+        if (why)
+            *why = reason;
+        return -1;
+    };
+    const Transcript *t = memo.transcript();
+    QScrollBar *bar = memo.verticalScrollBar();
+    const int saved = bar->value();
+    QFont font = memo.font();
+    font.setKerning(false);
+    font.setStyleStrategy(QFont::StyleStrategy(font.styleStrategy() | QFont::PreferNoShaping));
+    const QFontMetricsF metrics(font);
+    const qreal width = memo.viewport()->width() - 8;
+
+    std::vector<TranscriptMemo::PaintedRow> rows;
+    for (int top = 0;; top += memo.rowsPerPage()) {
+        bar->setValue(top);
+        // Painted into a picture, so that it is painted now whether or not the window is shown.
+        QPixmap picture(memo.viewport()->size());
+        memo.viewport()->render(&picture);
+        for (const TranscriptMemo::PaintedRow &r : memo.paintedRows()) {
+            if (rows.empty() || rows.back().line < r.line
+                || (rows.back().line == r.line && rows.back().from < r.from))
+                rows.push_back(r);
+        }
+        if (top >= bar->maximum())
+            break;
     }
-    return doc->lastBlock().text().isEmpty() ? rows - 1 : rows;
+    bar->setValue(saved);
+
+    int expectLine = 0;
+    int expectFrom = 0;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const TranscriptMemo::PaintedRow &r = rows[i];
+        if (r.line != expectLine || r.from != expectFrom) {
+            // The next line begins only where the last one ended.
+            if (r.line != expectLine + 1 || r.from != 0 || i == 0
+                || rows[i - 1].to != t->lineEnd(expectLine) - t->lineStart(expectLine))
+                return fail(QStringLiteral("row %1 of line %2 from %3 does not follow on")
+                                .arg(i)
+                                .arg(r.line)
+                                .arg(r.from));
+            expectLine = r.line;
+        }
+        expectFrom = r.to;
+        QString text = TranscriptMemo::render(t->lineView(r.line).sliced(r.from, r.to - r.from));
+        while (text.endsWith(QLatin1Char(' ')))
+            text.chop(1);
+        if (text.size() > 1 && !text.contains(QLatin1Char('\t'))
+            && metrics.horizontalAdvance(text) > width + 0.5)
+            return fail(QStringLiteral("row \"%1\" is wider than the pane").arg(text));
+    }
+    if (expectLine != t->lines() - 1
+        || expectFrom != t->lineEnd(expectLine) - t->lineStart(expectLine))
+        return fail(QStringLiteral("the painted rows end at line %1, not at the record's end")
+                        .arg(expectLine));
+    const int count = int(rows.size());
+    return t->lineStart(t->lines() - 1) == t->size() ? count - 1 : count;
 }

@@ -6,7 +6,6 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QTextCursor>
 
 namespace {
 
@@ -215,10 +214,8 @@ void tst_FileHandlers::selectionSavedAsLetter()
     h.transcript().addLine("From: a");
     h.transcript().addLine("Subject: \xCF\xF0\xE8\xE2\xE5\xF2");
     h.transcript().addLine(QByteArray("x\0\ry\x88", 5));
-    QTextCursor cursor = h.form.Memo1->textCursor();
-    cursor.setPosition(start);
-    cursor.setPosition(start + length, QTextCursor::KeepAnchor);
-    h.form.Memo1->setTextCursor(cursor);
+    TranscriptMemo *memo = h.form.Memo1;
+    memo->select(memo->positionOfCharacter(start), memo->positionOfCharacter(start + length));
 
     h.saveName = QStringLiteral("letter");
     h.saveEntry = 1;

@@ -285,7 +285,7 @@ void tst_MainWindow::startState()
         shown = edit->text();
     else if (auto *combo = qobject_cast<QComboBox *>(widget))
         shown = combo->currentText();
-    else if (auto *memo = qobject_cast<QPlainTextEdit *>(widget))
+    else if (auto *memo = qobject_cast<TranscriptMemo *>(widget))
         shown = memo->toPlainText();
     else
         QFAIL("a widget of an unexpected class");

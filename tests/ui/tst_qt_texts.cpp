@@ -1,4 +1,5 @@
 #include "qt_texts.h"
+#include "transcript_memo.h"
 
 #include <QAction>
 #include <QApplication>
@@ -8,7 +9,6 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -24,8 +24,8 @@ QStringList menuTexts(QWidget *owner)
     std::unique_ptr<QMenu> menu;
     if (auto *edit = qobject_cast<QLineEdit *>(owner))
         menu.reset(edit->createStandardContextMenu());
-    else if (auto *pane = qobject_cast<QPlainTextEdit *>(owner))
-        menu.reset(pane->createStandardContextMenu());
+    else if (auto *pane = qobject_cast<TranscriptMemo *>(owner))
+        menu.reset(pane->createContextMenu());
     QStringList texts;
     if (!menu)
         return texts;
@@ -87,20 +87,25 @@ void tst_QtTexts::standardButtons()
 void tst_QtTexts::contextMenus_data()
 {
     QTest::addColumn<QString>("owner");
-    QTest::newRow("single-line edit") << QStringLiteral("edit");
-    QTest::newRow("transcript pane") << QStringLiteral("pane");
+    QTest::addColumn<QStringList>("entries");
+    QTest::newRow("single-line edit")
+        << QStringLiteral("edit")
+        << QStringList({ "&Отменить действие", "&Повторить действие", "&Вырезать", "&Копировать",
+               "В&ставить", "Удалить", "Выделить всё" });
+    // The transcript pane's menu is the program's own.
+    QTest::newRow("transcript pane")
+        << QStringLiteral("pane") << QStringList({ "Копировать", "Вставить", "Выделить всё" });
 }
 
 void tst_QtTexts::contextMenus()
 {
     QFETCH(QString, owner);
+    QFETCH(QStringList, entries);
 
     QLineEdit edit;
-    QPlainTextEdit pane;
+    TranscriptMemo pane;
     QWidget *w = owner == QLatin1String("edit") ? static_cast<QWidget *>(&edit) : &pane;
-    QCOMPARE(menuTexts(w),
-        QStringList({ "&Отменить действие", "&Повторить действие", "&Вырезать", "&Копировать",
-            "В&ставить", "Удалить", "Выделить всё" }));
+    QCOMPARE(menuTexts(w), entries);
 }
 
 void tst_QtTexts::fileDialog()

@@ -4,12 +4,17 @@
 #include "transcript.h"
 #include "transcript_memo.h"
 
+#include <QAccessible>
+#include <QClipboard>
 #include <QDir>
 #include <QGlyphRun>
 #include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
 #include <QRawFont>
+#include <QScrollBar>
 #include <QTest>
-#include <QTextBlock>
 #include <QTextLayout>
 
 namespace {
@@ -36,6 +41,36 @@ struct Fixture {
     }
 };
 
+// One hundred short lines, "line 000" to "line 099", then a long line that wraps.
+struct Lines : Fixture {
+    Lines()
+    {
+        QByteArray block;
+        for (int i = 0; i < 100; ++i)
+            block += "line " + QByteArray::number(i).rightJustified(3, '0') + "\r\n";
+        block += QByteArray("wrapping words ").repeated(60);
+        transcript.replaceLines(0, 1, block);
+        memo.setFocus();
+        memo.select(0, 0);
+    }
+    qsizetype at(int line, int column) const { return transcript.lineStart(line) + column; }
+};
+
+void sendMouse(QWidget *w, QEvent::Type type, QPoint at, Qt::MouseButtons buttons,
+    Qt::KeyboardModifiers modifiers = Qt::NoModifier)
+{
+    QMouseEvent e(type, at, w->mapToGlobal(at),
+        type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton, buttons, modifiers);
+    QApplication::sendEvent(w, &e);
+}
+
+// Where to click to put the caret at a position: just right of where the caret would show.
+QPoint pointOf(const TranscriptMemo &memo, qsizetype position)
+{
+    const QRect r = memo.positionRect(position);
+    return QPoint(r.x() + 1, r.center().y());
+}
+
 } // namespace
 
 class tst_TranscriptMemo : public QObject {
@@ -52,6 +87,25 @@ private slots:
     void typingJoinsTheRecord_data();
     void typingJoinsTheRecord();
     void followsClear();
+
+    void breaksAsTextLayout_data();
+    void breaksAsTextLayout();
+    void caretMoves_data();
+    void caretMoves();
+    void pageKeys();
+    void edits_data();
+    void edits();
+    void mouseSelects();
+    void copyAndPaste_data();
+    void copyAndPaste();
+    void wheelScrolls();
+    void verticalScrollBarOnly();
+    void followsTheEnd();
+    void contextMenu();
+    void accessibleText();
+    void standInsInTheirColour();
+    void find_data();
+    void find();
 
     void standInsHaveGlyphsOfTheirOwn();
     void standInRowsInTheWindowFont_data();
@@ -89,12 +143,23 @@ void tst_TranscriptMemo::everyByteRoundTrips()
     const QByteArray all = allBytes();
     f.transcript.appendBlock(all);
     f.transcript.appendBlock("\r\n" + all + "\r\r\n\n");
-    const QString shown = f.memo.document()->toRawText();
+    const QString shown = f.memo.toPlainText();
     // One character on the screen for every byte, a line break for every CR LF pair.
     QCOMPARE(shown.size(), 256 + 1 + 1 + 256 + 2 + 1 + 1);
     QCOMPARE(TranscriptMemo::unrender(
                  QString(shown).replace(QLatin1Char('\n'), QChar::ParagraphSeparator)),
         f.transcript.bytes());
+    // What the pane paints is that text, row by row.
+    QVERIFY(QTest::qWaitForWindowExposed(&f.memo));
+    f.memo.viewport()->repaint();
+    QString painted;
+    for (const auto &r : f.memo.paintedRows()) {
+        if (!painted.isEmpty() && r.from == 0)
+            painted += QLatin1Char('\n');
+        painted
+            += TranscriptMemo::render(f.transcript.lineView(r.line).sliced(r.from, r.to - r.from));
+    }
+    QCOMPARE(painted, shown);
     QCOMPARE(f.transcript.bytes(), all + "\r\n\r\n" + all + "\r\r\n\n\r\n");
 }
 
@@ -113,7 +178,6 @@ void tst_TranscriptMemo::countsRowsAsShown_data()
     QTest::newRow("Cyrillic words") << L { QByteArray("\xcf\xf0\xe8\xe2\xe5\xf2 ").repeated(60) };
     QTest::newRow("stand-ins and tabs") << L { QByteArray("\0\r\n\t\x98", 5).repeated(70) };
     QTest::newRow("block split mid-line") << L { words.repeated(3), words.repeated(5) + "\r\n" };
-    // Blocks this large are counted on the worker thread.
     QTest::newRow("large blocks") << L { (base64 + "\r\n").repeated(900),
         (words + "\r\n").repeated(400) + words, QByteArray("\xcf\xf0\xe8 \0\r").repeated(9000) };
 }
@@ -126,7 +190,9 @@ void tst_TranscriptMemo::countsRowsAsShown()
     for (const QByteArray &b : blocks)
         f.transcript.appendBlock(b);
     QVERIFY(f.transcript.lineCount() >= blocks.size());
-    QCOMPARE(f.transcript.lineCount(), rowsLaidOut(f.memo));
+    QString why;
+    QCOMPARE(f.transcript.lineCount(), rowsLaidOut(f.memo, &why));
+    QVERIFY2(why.isEmpty(), qPrintable(why));
 }
 
 void tst_TranscriptMemo::resizeRecounts()
@@ -151,8 +217,7 @@ void tst_TranscriptMemo::changesWhileCounting_data()
     QTest::newRow("another block") << QStringLiteral("block");
 }
 
-// A large block is still being counted when the next change comes; the count must come out as
-// the pane shows the result.
+// A large block, then another change; the count must come out as the pane shows the result.
 void tst_TranscriptMemo::changesWhileCounting()
 {
     QFETCH(QString, change);
@@ -172,7 +237,7 @@ void tst_TranscriptMemo::changesWhileCounting()
         f.transcript.addLine("+OK");
     } else if (change == QLatin1String("typed")) {
         f.memo.setFocus();
-        f.memo.moveCursor(QTextCursor::End);
+        QTest::keyClick(&f.memo, Qt::Key_End, Qt::ControlModifier);
         QTest::keyClicks(&f.memo, QStringLiteral("typed words"));
         QVERIFY(f.transcript.bytes().endsWith("\r\ntyped words"));
     } else if (change == QLatin1String("clear")) {
@@ -216,16 +281,14 @@ void tst_TranscriptMemo::typingJoinsTheRecord()
     f.memo.setFocus();
     if (after.isEmpty()) {
         // Delete the line break between "x␍" and "␊y".
-        QTextCursor c = f.memo.textCursor();
-        c.setPosition(f.memo.document()->findBlockByNumber(0).length() - 1);
-        f.memo.setTextCursor(c);
+        f.memo.select(f.transcript.lineEnd(0), f.transcript.lineEnd(0));
         QTest::keyClick(&f.memo, Qt::Key_Delete);
         QCOMPARE(f.transcript.bytes(), QByteArray("x\r\ny\r\n"));
         QCOMPARE(f.memo.toPlainText(), QStringLiteral("x\ny\n"));
         QCOMPARE(f.transcript.lineCount(), rowsLaidOut(f.memo));
         return;
     }
-    f.memo.moveCursor(QTextCursor::End);
+    QTest::keyClick(&f.memo, Qt::Key_End, Qt::ControlModifier);
     for (const QChar c : keys) {
         if (c == QLatin1Char('\n'))
             QTest::keyClick(&f.memo, Qt::Key_Return);
@@ -235,9 +298,10 @@ void tst_TranscriptMemo::typingJoinsTheRecord()
             QTest::sendKeyEvent(QTest::Click, &f.memo, Qt::Key_unknown, QString(c), Qt::NoModifier);
     }
     QCOMPARE(f.transcript.bytes(), after);
-    QCOMPARE(TranscriptMemo::unrender(f.memo.document()->toRawText().replace(
-                 QLatin1Char('\n'), QChar::ParagraphSeparator)),
+    QCOMPARE(TranscriptMemo::unrender(
+                 f.memo.toPlainText().replace(QLatin1Char('\n'), QChar::ParagraphSeparator)),
         after);
+    QCOMPARE(f.memo.cursorPosition(), after.size());
     QCOMPARE(f.transcript.lineCount(), rowsLaidOut(f.memo));
 }
 
@@ -249,6 +313,486 @@ void tst_TranscriptMemo::followsClear()
     QCOMPARE(f.memo.toPlainText(), QString());
     f.transcript.appendBlock("x");
     QCOMPARE(f.memo.toPlainText(), QStringLiteral("x\n"));
+}
+
+void tst_TranscriptMemo::breaksAsTextLayout_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<int>("width");
+
+    const QByteArray words = "The quick brown fox jumps over the lazy dog and keeps on running ";
+    QTest::newRow("words") << words.repeated(6) << 400;
+    QTest::newRow("words, narrow") << words.repeated(3) << 90;
+    QTest::newRow("base64 wraps anywhere")
+        << QByteArray("QUJDREVGR0hJSktMTU5PUFFSU1RVVldY").repeated(6) << 400;
+    QTest::newRow("a long word among short ones") << "a b " + QByteArray(200, 'W') + " c d" << 300;
+    QTest::newRow("Cyrillic words")
+        << QByteArray("\xcf\xf0\xe8\xe2\xe5\xf2, \xec\xe8\xf0! ").repeated(30) << 250;
+    QTest::newRow("trailing spaces hang") << "abc def" + QByteArray(300, ' ') << 120;
+    QTest::newRow("a word wider than the pane, alone") << QByteArray(80, 'm') << 40;
+}
+
+// Rows break where Qt's own text layout breaks them in word-wrap mode, for the pane's font.
+void tst_TranscriptMemo::breaksAsTextLayout()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(int, width);
+
+    Fixture f;
+    f.memo.setFont(TForm1::windowFont());
+    f.memo.resize(width + 8 + f.memo.verticalScrollBar()->sizeHint().width() + 2, 300);
+    QVERIFY(QTest::qWaitForWindowExposed(&f.memo));
+    f.transcript.addLine(line);
+
+    QFont font = f.memo.font();
+    font.setKerning(false);
+    font.setStyleStrategy(QFont::StyleStrategy(font.styleStrategy() | QFont::PreferNoShaping));
+    QTextLayout layout(TranscriptMemo::render(line), font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    std::vector<int> expected;
+    layout.beginLayout();
+    for (QTextLine row = layout.createLine(); row.isValid(); row = layout.createLine()) {
+        row.setLineWidth(f.memo.viewport()->width() - 8);
+        expected.push_back(row.textStart());
+    }
+    layout.endLayout();
+    QCOMPARE(f.memo.rowStarts(0), expected);
+    QCOMPARE(f.transcript.rowsOf(0), int(expected.size()));
+}
+
+void tst_TranscriptMemo::caretMoves_data()
+{
+    // Keys pressed from a start position (line, column); where the selection's anchor and the
+    // caret end up. Line 100 is the long line that wraps.
+    QTest::addColumn<QPoint>("start");
+    QTest::addColumn<QString>("keys");
+    QTest::addColumn<QPoint>("anchor");
+    QTest::addColumn<QPoint>("caret");
+
+    using P = QPoint; // x: column, y: line
+    QTest::newRow("Right steps over a line break") << P(8, 0) << "Right" << P(0, 1) << P(0, 1);
+    QTest::newRow("Left steps back over it") << P(0, 1) << "Left" << P(8, 0) << P(8, 0);
+    QTest::newRow("Left at the start stays") << P(0, 0) << "Left" << P(0, 0) << P(0, 0);
+    QTest::newRow("Down keeps the column") << P(3, 4) << "Down, Down" << P(3, 6) << P(3, 6);
+    QTest::newRow("Up keeps the column") << P(3, 4) << "Up" << P(3, 3) << P(3, 3);
+    QTest::newRow("Home") << P(5, 7) << "Home" << P(0, 7) << P(0, 7);
+    QTest::newRow("End") << P(2, 7) << "End" << P(8, 7) << P(8, 7);
+    QTest::newRow("Ctrl+Home") << P(5, 50) << "Ctrl+Home" << P(0, 0) << P(0, 0);
+    QTest::newRow("Ctrl+End") << P(5, 50) << "Ctrl+End" << P(900, 100) << P(900, 100);
+    QTest::newRow("Ctrl+Right goes to the next word")
+        << P(0, 9) << "Ctrl+Right" << P(5, 9) << P(5, 9);
+    QTest::newRow("Shift+Right selects")
+        << P(0, 2) << "Shift+Right, Shift+Right, Shift+Right" << P(0, 2) << P(3, 2);
+    QTest::newRow("Shift+Down selects a line") << P(0, 2) << "Shift+Down" << P(0, 2) << P(0, 3);
+    QTest::newRow("Shift+Left across a line break")
+        << P(0, 3) << "Shift+Left" << P(0, 3) << P(8, 2);
+    QTest::newRow("Right ends a selection at its end")
+        << P(0, 2) << "Shift+Down, Shift+Right, Right" << P(1, 3) << P(1, 3);
+    QTest::newRow("Ctrl+A") << P(3, 3) << "Ctrl+A" << P(0, 0) << P(900, 100);
+}
+
+void tst_TranscriptMemo::caretMoves()
+{
+    QFETCH(QPoint, start);
+    QFETCH(QString, keys);
+    QFETCH(QPoint, anchor);
+    QFETCH(QPoint, caret);
+
+    Lines f;
+    QVERIFY(QTest::qWaitForWindowExposed(&f.memo));
+    f.memo.select(f.at(start.y(), start.x()), f.at(start.y(), start.x()));
+    QTest::keySequence(&f.memo, QKeySequence(keys));
+    QCOMPARE(f.memo.anchorPosition(), f.at(anchor.y(), anchor.x()));
+    QCOMPARE(f.memo.cursorPosition(), f.at(caret.y(), caret.x()));
+    // The caret is on screen.
+    QVERIFY(f.memo.viewport()->rect().contains(f.memo.cursorRect().center()));
+}
+
+// PageDown and PageUp move the caret and the view by the rows the pane holds.
+void tst_TranscriptMemo::pageKeys()
+{
+    Lines f;
+    QVERIFY(QTest::qWaitForWindowExposed(&f.memo));
+    const int page = f.memo.rowsPerPage();
+    QVERIFY(page > 5 && page < 50);
+    f.memo.select(f.at(0, 2), f.at(0, 2));
+    QTest::keyClick(&f.memo, Qt::Key_PageDown);
+    QCOMPARE(f.memo.cursorPosition(), f.at(page, 2));
+    QCOMPARE(f.memo.verticalScrollBar()->value(), page);
+    QTest::keyClick(&f.memo, Qt::Key_PageDown, Qt::ShiftModifier);
+    QCOMPARE(f.memo.anchorPosition(), f.at(page, 2));
+    QCOMPARE(f.memo.cursorPosition(), f.at(2 * page, 2));
+    QTest::keyClick(&f.memo, Qt::Key_PageUp);
+    QCOMPARE(f.memo.cursorPosition(), f.at(page, 2));
+    QCOMPARE(f.memo.verticalScrollBar()->value(), page);
+    QVERIFY(f.memo.viewport()->rect().contains(f.memo.cursorRect().center()));
+    QTest::keyClick(&f.memo, Qt::Key_PageUp);
+    QTest::keyClick(&f.memo, Qt::Key_PageUp);
+    QCOMPARE(f.memo.cursorPosition(), f.at(0, 2));
+    QCOMPARE(f.memo.verticalScrollBar()->value(), 0);
+}
+
+void tst_TranscriptMemo::edits_data()
+{
+    // The record holds "ab", "cd"; a selection (anchor, caret) in bytes, then keys.
+    QTest::addColumn<int>("anchor");
+    QTest::addColumn<int>("caret");
+    QTest::addColumn<QString>("keys");
+    QTest::addColumn<QByteArray>("after");
+    QTest::addColumn<int>("caretAfter");
+
+    QTest::newRow("Backspace in a line") << 2 << 2 << "Backspace" << QByteArray("a\r\ncd") << 1;
+    QTest::newRow("Delete in a line") << 0 << 0 << "Del" << QByteArray("b\r\ncd") << 0;
+    QTest::newRow("Backspace joins lines") << 4 << 4 << "Backspace" << QByteArray("abcd") << 2;
+    QTest::newRow("Delete joins lines") << 2 << 2 << "Del" << QByteArray("abcd") << 2;
+    QTest::newRow("Backspace at the start") << 0 << 0 << "Backspace" << QByteArray("ab\r\ncd") << 0;
+    QTest::newRow("Delete at the end") << 6 << 6 << "Del" << QByteArray("ab\r\ncd") << 6;
+    QTest::newRow("Delete removes the selection") << 1 << 5 << "Del" << QByteArray("ad") << 1;
+    QTest::newRow("Backspace removes the selection")
+        << 5 << 1 << "Backspace" << QByteArray("ad") << 1;
+    QTest::newRow("Enter splits a line") << 1 << 1 << "Return" << QByteArray("a\r\nb\r\ncd") << 3;
+    QTest::newRow("Enter replaces the selection") << 0 << 6 << "Return" << QByteArray("\r\n") << 2;
+    QTest::newRow("Ctrl+X cuts") << 0 << 2 << "Ctrl+X" << QByteArray("\r\ncd") << 0;
+}
+
+void tst_TranscriptMemo::edits()
+{
+    QFETCH(int, anchor);
+    QFETCH(int, caret);
+    QFETCH(QString, keys);
+    QFETCH(QByteArray, after);
+    QFETCH(int, caretAfter);
+
+    Fixture f;
+    QVERIFY(QTest::qWaitForWindowExposed(&f.memo));
+    f.transcript.replaceLines(0, 1, "ab\r\ncd");
+    f.memo.setFocus();
+    f.memo.select(anchor, caret);
+    QTest::keySequence(&f.memo, QKeySequence(keys));
+    QCOMPARE(f.transcript.bytes(), after);
+    QCOMPARE(f.memo.cursorPosition(), caretAfter);
+    QCOMPARE(f.memo.anchorPosition(), caretAfter);
+    QCOMPARE(f.transcript.lineCount(), rowsLaidOut(f.memo));
+}
+
+void tst_TranscriptMemo::mouseSelects()
+{
+    Lines f;
+    QVERIFY(QTest::qWaitForWindowExposed(&f.memo));
+    QWidget *view = f.memo.viewport();
+
+    // A click puts the caret where it is.
+    sendMouse(view, QEvent::MouseButtonPress, pointOf(f.memo, f.at(1, 3)), Qt::LeftButton);
+    sendMouse(view, QEvent::MouseButtonRelease, pointOf(f.memo, f.at(1, 3)), Qt::NoButton);
+    QCOMPARE(f.memo.cursorPosition(), f.at(1, 3));
+    QVERIFY(!f.memo.hasSelection());
+
+    // A drag selects from where it began to where the pointer is.
+    sendMouse(view, QEvent::MouseButtonPress, pointOf(f.memo, f.at(2, 2)), Qt::LeftButton);
+    sendMouse(view, QEvent::MouseMove, pointOf(f.memo, f.at(3, 4)), Qt::LeftButton);
+    sendMouse(view, QEvent::MouseMove, pointOf(f.memo, f.at(4, 1)), Qt::LeftButton);
+    sendMouse(view, QEvent::MouseButtonRelease, pointOf(f.memo, f.at(4, 1)), Qt::NoButton);
+    QCOMPARE(f.memo.selectedBytes(), QByteArray("ne 002\r\nline 003\r\nl"));
+    // Moving without the button does not change it.
+    sendMouse(view, QEvent::MouseMove, pointOf(f.memo, f.at(6, 1)), Qt::NoButton);
+    QCOMPARE(f.memo.selectedBytes(), QByteArray("ne 002\r\nline 003\r\nl"));
+
+    // Shift+click extends the selection.
+    sendMouse(view, QEvent::MouseButtonPress, pointOf(f.memo, f.at(5, 4)), Qt::LeftButton,
+        Qt::ShiftModifier);
+    sendMouse(view, QEvent::MouseButtonRelease, pointOf(f.memo, f.at(5, 4)), Qt::NoButton);
+    QCOMPARE(f.memo.anchorPosition(), f.at(2, 2));
+    QCOMPARE(f.memo.cursorPosition(), f.at(5, 4));
+
+    // A double click selects the word under the pointer.
+    QTest::mouseDClick(view, Qt::LeftButton, Qt::NoModifier, pointOf(f.memo, f.at(7, 6)));
+    QCOMPARE(f.memo.selectedBytes(), QByteArray("007"));
+    QTest::mouseDClick(view, Qt::LeftButton, Qt::NoModifier, pointOf(f.memo, f.at(8, 1)));
+    QCOMPARE(f.memo.selectedBytes(), QByteArray("line"));
+    QCOMPARE(f.transcript.lineCount(), rowsLaidOut(f.memo));
+}
+
+void tst_TranscriptMemo::copyAndPaste_data()
+{
+    QTest::addColumn<QString>("clipboard");
+    QTest::addColumn<QByteArray>("pasted");
+
+    QTest::newRow("plain") << QStringLiteral("+OK") << QByteArray("+OK");
+    QTest::newRow("Cyrillic in Windows-1251") << QStringLiteral("Привет, №1 «ё»")
+                                              << QByteArray("\xcf\xf0\xe8\xe2\xe5\xf2, \xb9"
+                                                            "1 \xab\xb8\xbb");
+    QTest::newRow("outside the code page is ?")
+        << QStringLiteral("a中\U0001F600b") << QByteArray("a??b");
+    QTest::newRow("line breaks of any kind")
+        << QStringLiteral("a\r\nb\nc\rd") << QByteArray("a\r\nb\r\nc\r\nd");
+    QTest::newRow("stand-ins are their bytes")
+        << QStringLiteral("x\u2400\u240d\u240ay") << QByteArray("x\0\r\ny", 5);
+}
+
+void tst_TranscriptMemo::copyAndPaste()
+{
+    QFETCH(QString, clipboard);
+    QFETCH(QByteArray, pasted);
+
+    Fixture f;
+    QVERIFY(QTest::qWaitForWindowExposed(&f.memo));
+    f.transcript.addLine(QByteArray("S: \0\r\x88 \xc6", 8));
+    f.memo.setFocus();
+
+    // Copying gives the text as shown; a line break is a line break.
+    QTest::keySequence(&f.memo, QKeySequence(QStringLiteral("Ctrl+A")));
+    QTest::keySequence(&f.memo, QKeySequence(QStringLiteral("Ctrl+C")));
+    QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("S: \u2400\u240d€ Ж\n"));
+
+    QApplication::clipboard()->setText(clipboard);
+    QTest::keySequence(&f.memo, QKeySequence(QStringLiteral("Ctrl+End")));
+    QTest::keySequence(&f.memo, QKeySequence(QStringLiteral("Ctrl+V")));
+    QCOMPARE(f.transcript.bytes(), QByteArray("S: \0\r\x88 \xc6\r\n", 10) + pasted);
+    QCOMPARE(f.memo.cursorPosition(), f.transcript.size());
+    QCOMPARE(f.transcript.lineCount(), rowsLaidOut(f.memo));
+}
+
+void tst_TranscriptMemo::wheelScrolls()
+{
+    Lines f;
+    QVERIFY(QTest::qWaitForWindowExposed(&f.memo));
+    f.memo.select(0, 0);
+    QCOMPARE(f.memo.verticalScrollBar()->value(), 0);
+    const QPoint at = f.memo.viewport()->rect().center();
+    QWheelEvent down(at, f.memo.viewport()->mapToGlobal(at), QPoint(), QPoint(0, -120),
+        Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(f.memo.viewport(), &down);
+    const int rows = QApplication::wheelScrollLines();
+    QCOMPARE(f.memo.verticalScrollBar()->value(), rows);
+    QCOMPARE(f.memo.topRow(), rows);
+    QCOMPARE(f.memo.paintedRows().empty(), false);
+    f.memo.viewport()->repaint();
+    QCOMPARE(f.memo.paintedRows().front().line, rows);
+    // The caret stays where it was.
+    QCOMPARE(f.memo.cursorPosition(), 0);
+}
+
+void tst_TranscriptMemo::verticalScrollBarOnly()
+{
+    Fixture f;
+    QVERIFY(QTest::qWaitForWindowExposed(&f.memo));
+    // A line far wider than the pane, with nowhere to break it, still only wraps.
+    f.transcript.addLine(QByteArray(5000, 'W'));
+    QVERIFY(f.memo.verticalScrollBar()->isVisible());
+    QVERIFY(!f.memo.horizontalScrollBar()->isVisible());
+    QVERIFY(f.transcript.lineCount() > 20);
+    QCOMPARE(f.transcript.lineCount(), rowsLaidOut(f.memo));
+}
+
+void tst_TranscriptMemo::followsTheEnd()
+{
+    Lines f;
+    QVERIFY(QTest::qWaitForWindowExposed(&f.memo));
+    QScrollBar *bar = f.memo.verticalScrollBar();
+    bar->setValue(bar->maximum());
+    f.transcript.appendBlock(QByteArray("+OK more\r\n").repeated(50));
+    QVERIFY(bar->maximum() > 0);
+    QCOMPARE(bar->value(), bar->maximum());
+    f.memo.viewport()->repaint();
+    QCOMPARE(f.memo.paintedRows().back().line, f.transcript.lines() - 1);
+
+    // Scrolled away from the end, the view stays where the user put it.
+    bar->setValue(10);
+    f.transcript.appendBlock(QByteArray("+OK more\r\n").repeated(50));
+    QCOMPARE(bar->value(), 10);
+    bar->setValue(bar->maximum());
+    f.transcript.addLine("+OK last");
+    QCOMPARE(bar->value(), bar->maximum());
+
+    // A caret at the end stays at the end as lines arrive; one elsewhere stays where it is.
+    QTest::keySequence(&f.memo, QKeySequence(QStringLiteral("Ctrl+End")));
+    f.transcript.addLine("+OK after");
+    QCOMPARE(f.memo.cursorPosition(), f.transcript.size());
+    f.memo.select(3, 3);
+    f.transcript.addLine("+OK again");
+    QCOMPARE(f.memo.cursorPosition(), 3);
+}
+
+void tst_TranscriptMemo::contextMenu()
+{
+    Lines f;
+    QVERIFY(QTest::qWaitForWindowExposed(&f.memo));
+    const QPoint at = f.memo.viewport()->rect().center();
+    QContextMenuEvent event(QContextMenuEvent::Mouse, at, f.memo.viewport()->mapToGlobal(at));
+    QApplication::sendEvent(f.memo.viewport(), &event);
+    QTRY_VERIFY(qobject_cast<QMenu *>(QApplication::activePopupWidget()));
+    auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+    QStringList texts;
+    QList<QAction *> entries;
+    for (QAction *a : menu->actions()) {
+        if (!a->isSeparator()) {
+            texts.append(a->text());
+            entries.append(a);
+        }
+    }
+    QCOMPARE(texts, QStringList({ "Копировать", "Вставить", "Выделить всё" }));
+    QVERIFY(!entries[0]->isEnabled()); // nothing selected to copy
+    entries[2]->trigger();
+    menu->close();
+    QCOMPARE(f.memo.selectedBytes(), f.transcript.bytes());
+}
+
+void tst_TranscriptMemo::accessibleText()
+{
+    Fixture f;
+    QVERIFY(QTest::qWaitForWindowExposed(&f.memo));
+    f.transcript.addLine("+OK \xcf\xf0\xe8");
+    f.transcript.addLine(QByteArray("a\0b", 3));
+    QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(&f.memo);
+    QVERIFY(iface);
+    QCOMPARE(iface->role(), QAccessible::EditableText);
+    QVERIFY(iface->state().editable);
+    QAccessibleTextInterface *text = iface->textInterface();
+    QVERIFY(text);
+    const QString shown = QStringLiteral("+OK При\na\u2400b\n");
+    QCOMPARE(text->characterCount(), shown.size());
+    QCOMPARE(text->text(0, text->characterCount()), shown);
+    QCOMPARE(text->text(5, 10), shown.mid(5, 5));
+
+    // The caret as the pane moves it, and the pane's caret as a tool moves it.
+    f.memo.setFocus();
+    QTest::keySequence(&f.memo, QKeySequence(QStringLiteral("Ctrl+End")));
+    QCOMPARE(text->cursorPosition(), shown.size());
+    text->setCursorPosition(9);
+    QCOMPARE(f.memo.cursorPosition(), 10); // "+OK При" CR LF "a\0"
+    text->setSelection(0, 4, 10);
+    QCOMPARE(f.memo.selectedBytes(), QByteArray("\xcf\xf0\xe8\r\na\0", 7));
+    int start = 0;
+    int end = 0;
+    text->selection(0, &start, &end);
+    QCOMPARE(start, 4);
+    QCOMPARE(end, 10);
+    QCOMPARE(text->selectionCount(), 1);
+    QVERIFY(text->characterRect(text->cursorPosition()).isValid());
+}
+
+void tst_TranscriptMemo::standInsInTheirColour()
+{
+    Fixture f;
+    QVERIFY(QTest::qWaitForWindowExposed(&f.memo));
+    f.memo.setFont(TForm1::windowFont());
+    f.transcript.addLine(QByteArray("HHHH\0\0\0\x7fHHHH", 12));
+    f.memo.select(0, 0);
+    f.memo.clearFocus();
+    const QImage image = f.memo.viewport()->grab().toImage();
+    const int top = 4;
+    const int bottom = 4 + f.memo.rowHeight();
+    // The columns the plain text and the stand-ins take.
+    const int plainEnd = f.memo.positionRect(4).x();
+    const int standInEnd = f.memo.positionRect(8).x();
+    const int lastEnd = f.memo.positionRect(12).x();
+    const QColor mark = TranscriptMemo::standInColor();
+    const auto tinted = [&](int from, int to) {
+        int n = 0;
+        for (int y = top; y < bottom; ++y) {
+            for (int x = from; x < to; ++x) {
+                const QColor c = image.pixelColor(x, y);
+                // Tinted like the mark: red well above blue, as the mark is.
+                if (c.red() - c.blue() > 60 && mark.red() - mark.blue() > 60)
+                    ++n;
+            }
+        }
+        return n;
+    };
+    QCOMPARE(tinted(4, plainEnd), 0);
+    QVERIFY(tinted(plainEnd, standInEnd) > 20);
+    QCOMPARE(tinted(standInEnd, lastEnd), 0);
+    // Still one character per byte.
+    QCOMPARE(f.memo.toPlainText().size(), 12 + 1);
+}
+
+void tst_TranscriptMemo::find_data()
+{
+    // The record is 300 lines "line 000" …; some hold words to find. Keys are pressed in the
+    // find bar ("Return", "Shift+Return") or in the pane ("F3", "Shift+F3"); after each, the
+    // line of the selected match, or -1 for "не найдено".
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QStringList>("keys");
+    QTest::addColumn<QList<int>>("lines");
+
+    using L = QList<int>;
+    const QStringList forward { "Return", "Return", "F3", "F3" };
+    QTest::newRow("case ignored, on and round")
+        << QStringLiteral("needle") << forward << L { 20, 250, 280, 20 };
+    QTest::newRow("back") << QStringLiteral("NEEDLE")
+                          << QStringList { "Return", "Shift+Return", "Shift+F3", "Shift+F3" }
+                          << L { 20, 280, 250, 20 };
+    QTest::newRow("Cyrillic, case ignored")
+        << QStringLiteral("ПРИВЕТ") << forward << L { 260, 270, 260, 270 };
+    QTest::newRow("a stand-in as shown")
+        << QStringLiteral("x\u2400y") << QStringList { "Return" } << L { 290 };
+    QTest::newRow("not found") << QStringLiteral("nowhere") << QStringList { "Return", "F3" }
+                               << L { -1, -1 };
+    QTest::newRow("never across a line break")
+        << QStringLiteral("099\u240d") << QStringList { "Return" } << L { -1 };
+}
+
+void tst_TranscriptMemo::find()
+{
+    QFETCH(QString, text);
+    QFETCH(QStringList, keys);
+    QFETCH(QList<int>, lines);
+
+    Fixture f;
+    QVERIFY(QTest::qWaitForWindowExposed(&f.memo));
+    QByteArray block;
+    for (int i = 0; i < 300; ++i) {
+        block += "line " + QByteArray::number(i).rightJustified(3, '0');
+        if (i == 20)
+            block += " a needle";
+        if (i == 250)
+            block += " Needle!";
+        if (i == 280)
+            block += " NEEDLE";
+        if (i == 260)
+            block += " \xcf\xf0\xe8\xe2\xe5\xf2";
+        if (i == 270)
+            block += " \xef\xf0\xe8\xe2\xe5\xf2";
+        if (i == 290)
+            block += QByteArray(" x\0y", 4);
+        block += "\r\n";
+    }
+    f.transcript.replaceLines(0, 1, block);
+    const QByteArray before = f.transcript.bytes();
+    f.memo.setFocus();
+    f.memo.select(0, 0);
+
+    QTest::keySequence(&f.memo, QKeySequence(QKeySequence::Find));
+    QVERIFY(f.memo.findBar()->isVisible());
+    QCOMPARE(QApplication::focusWidget(), f.memo.findEdit());
+    f.memo.findEdit()->insert(text);
+    for (qsizetype k = 0; k < keys.size(); ++k) {
+        QWidget *target = keys[k].contains(QLatin1String("F3")) ? static_cast<QWidget *>(&f.memo)
+                                                                : f.memo.findEdit();
+        const qsizetype anchor = f.memo.anchorPosition();
+        QTest::keySequence(target, QKeySequence(keys[k]));
+        const QByteArray step = keys[k].toUtf8() + " #" + QByteArray::number(k);
+        if (lines[k] < 0) {
+            QCOMPARE(f.memo.findStatus()->text(), QStringLiteral("не найдено"));
+            QCOMPARE(f.memo.anchorPosition(), anchor);
+            QVERIFY(!QApplication::activeModalWidget());
+            continue;
+        }
+        QVERIFY2(f.memo.findStatus()->text().isEmpty(), step);
+        const int line = f.transcript.lineAt(f.memo.anchorPosition());
+        QVERIFY2(line == lines[k], step + " found in line " + QByteArray::number(line));
+        QCOMPARE(f.memo.selectedText().toCaseFolded(), text.toCaseFolded());
+        // Scrolled to the match.
+        QVERIFY2(f.memo.viewport()->rect().contains(f.memo.cursorRect().center()), step);
+    }
+    QCOMPARE(f.transcript.bytes(), before);
+
+    // Escape closes the bar and gives the pane the focus back.
+    QTest::keyClick(f.memo.findEdit(), Qt::Key_Escape);
+    QVERIFY(!f.memo.findBar()->isVisible());
+    QCOMPARE(QApplication::focusWidget(), &f.memo);
 }
 
 namespace {
@@ -339,7 +883,6 @@ void tst_TranscriptMemo::standInRowsInTheWindowFont_data()
     QTest::newRow("every stand-in, wrapping") << standIns.repeated(20);
     QTest::newRow("words between stand-ins")
         << QByteArrayLiteral("+OK a\0b\rc\nd ").repeated(60) + "\r\n";
-    // Large enough to be counted on the worker thread.
     QTest::newRow("large block") << (standIns + "word word\r\n").repeated(700);
 }
 
