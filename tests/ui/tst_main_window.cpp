@@ -176,6 +176,22 @@ private:
     const TForm1 &m_form;
 };
 
+// Runs the application's event loop until the program ends, as main() does; false when it has
+// not ended after 20 s.
+bool runsToItsEnd()
+{
+    bool timedOut = false;
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, qApp, [&] {
+        timedOut = true;
+        QCoreApplication::exit(1);
+    });
+    guard.start(20000);
+    QApplication::exec();
+    return !timedOut;
+}
+
 } // namespace
 
 class tst_MainWindow : public QObject {
@@ -1118,7 +1134,6 @@ void tst_MainWindow::endingDuringLoginWaitsForPass()
 
     QuitWatcher watcher(w.form);
     bool closedDuringWait = false;
-    bool timedOut = false;
     QTimer::singleShot(0, &w.form, [&] {
         QTimer::singleShot(50, &w.form, [&] {
             closedDuringWait = !w.transcript().contains("PASS") && w.transcript().contains("USER");
@@ -1126,19 +1141,7 @@ void tst_MainWindow::endingDuringLoginWaitsForPass()
         });
         QTest::mouseClick(w.form.btnLogin, Qt::LeftButton);
     });
-    // Fires only for a program that never ends.
-    QTimer guard;
-    guard.setSingleShot(true);
-    connect(&guard, &QTimer::timeout, qApp, [&] {
-        timedOut = true;
-        QCoreApplication::exit(1);
-    });
-    guard.start(20000);
-
-    QApplication::exec();
-    guard.stop();
-
-    QVERIFY(!timedOut);
+    QVERIFY2(runsToItsEnd(), "the program did not end within 20 s");
     QVERIFY(closedDuringWait);
     QVERIFY(watcher.quits > 0);
     QVERIFY(!watcher.windowVisibleAtFirstQuit);
@@ -1168,7 +1171,6 @@ void tst_MainWindow::endingRightAfterUserWaitsForPass()
     qint64 closedAt = -1;
     qint64 passAt = -1;
     bool closedRightAfterUser = false;
-    bool timedOut = false;
     connect(w.form.Memo1->transcript(), &Transcript::linesReplaced, this, [&] {
         if (passAt < 0 && w.transcript().contains("PASS ********"))
             passAt = clock.elapsed();
@@ -1187,19 +1189,7 @@ void tst_MainWindow::endingRightAfterUserWaitsForPass()
         clock.start();
         QTest::mouseClick(w.form.btnLogin, Qt::LeftButton);
     });
-    // Fires only for a program that never ends.
-    QTimer guard;
-    guard.setSingleShot(true);
-    connect(&guard, &QTimer::timeout, qApp, [&] {
-        timedOut = true;
-        QCoreApplication::exit(1);
-    });
-    guard.start(20000);
-
-    QApplication::exec();
-    guard.stop();
-
-    QVERIFY(!timedOut);
+    QVERIFY2(runsToItsEnd(), "the program did not end within 20 s");
     QVERIFY(closedRightAfterUser);
     QVERIFY(watcher.quits > 0);
     QVERIFY(!watcher.windowVisibleAtFirstQuit);
