@@ -485,6 +485,14 @@ void ClientSocket::onReadable()
     } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
         m_readError = errno;
     }
+    // In STLS mode before the handshake a close means TLS never came.
+    endRead(m_attemptSecurity == Security::Plain, {});
+}
+
+// After a read: a receive or TLS error is reported; an orderly close by the server, as after
+// QUIT, is quiet once the connection is what its mode asks for (`established`).
+void ClientSocket::endRead(bool established, const QString &tlsError)
+{
     if (m_fd < 0)
         return; // closed while the bytes were handled
     if (m_readError != 0) {
@@ -494,10 +502,13 @@ void ClientSocket::onReadable()
                 ? QStringLiteral("Соединение с сервером %1 сброшено").arg(m_attemptHost)
                 : QStringLiteral("Ошибка приёма от сервера %1: %2")
                       .arg(m_attemptHost, systemMessage(error)));
-    } else if (m_endSeen) {
-        // The server closed the connection in an orderly way, as it does after QUIT.
+    } else if (!tlsError.isEmpty()) {
         close();
-        if (m_attemptSecurity != Security::Plain)
+        fail(QStringLiteral("Ошибка TLS в соединении с сервером %1: %2")
+                 .arg(m_attemptHost, tlsError));
+    } else if (m_endSeen) {
+        close();
+        if (!established)
             fail(QStringLiteral("Сервер %1 закрыл соединение до установления TLS")
                      .arg(m_attemptHost));
     }
@@ -565,11 +576,13 @@ void ClientSocket::sendInClear(const QByteArray &bytes)
     sendText(bytes);
 }
 
-void ClientSocket::failSend(int error)
+QString ClientSocket::sendFailure(int error) const
 {
-    throw SessionError(errorClass,
-        QStringLiteral("Ошибка передачи серверу %1: %2").arg(m_attemptHost, systemMessage(error)));
+    return QStringLiteral("Ошибка передачи серверу %1: %2")
+        .arg(m_attemptHost, systemMessage(error));
 }
+
+void ClientSocket::failSend(int error) { throw SessionError(errorClass, sendFailure(error)); }
 
 // Sends, or queues what the system cannot take yet. Returns 0, or the error of a failed send
 // after closing the connection.
@@ -627,7 +640,6 @@ void ClientSocket::startHandshake()
         return;
     }
     m_plain.clear();
-    m_tlsError.clear();
     continueHandshake();
 }
 
@@ -638,8 +650,7 @@ bool ClientSocket::flushTls()
     if (!m_tls)
         return false;
     if (const int error = writeRaw(m_tls->takeOutput()); error != 0) {
-        fail(QStringLiteral("Ошибка передачи серверу %1: %2")
-                 .arg(m_attemptHost, systemMessage(error)));
+        fail(sendFailure(error));
         return false;
     }
     return m_fd >= 0;
@@ -691,6 +702,7 @@ void ClientSocket::onReadableTls()
         if (m_fd < 0 || !m_tls)
             return;
     }
+    QString tlsError;
     if (m_tls->handshakeDone) {
         char chunk[16384];
         for (;;) {
@@ -703,7 +715,7 @@ void ClientSocket::onReadableTls()
             if (error == SSL_ERROR_ZERO_RETURN)
                 m_endSeen = true; // the server ended TLS in order (close_notify)
             else if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE)
-                m_tlsError = tlsLibraryMessage();
+                tlsError = tlsLibraryMessage();
             break;
         }
         // Reading can make OpenSSL answer (a key update, an alert).
@@ -712,28 +724,8 @@ void ClientSocket::onReadableTls()
     }
     if (!m_plain.isEmpty())
         emit readyRead();
-    if (m_fd < 0)
-        return; // closed while the bytes were handled
-    const bool established = m_tls && m_tls->handshakeDone;
-    if (m_readError != 0) {
-        const int error = m_readError;
-        close();
-        fail(error == ECONNRESET
-                ? QStringLiteral("Соединение с сервером %1 сброшено").arg(m_attemptHost)
-                : QStringLiteral("Ошибка приёма от сервера %1: %2")
-                      .arg(m_attemptHost, systemMessage(error)));
-    } else if (!m_tlsError.isEmpty()) {
-        const QString reason = m_tlsError;
-        close();
-        fail(
-            QStringLiteral("Ошибка TLS в соединении с сервером %1: %2").arg(m_attemptHost, reason));
-    } else if (m_endSeen) {
-        // After QUIT the server closes, with or without ending TLS first: quiet, as in clear.
-        close();
-        if (!established)
-            fail(QStringLiteral("Сервер %1 закрыл соединение до установления TLS")
-                     .arg(m_attemptHost));
-    }
+    // After QUIT the server closes, with or without ending TLS first: quiet, as in clear.
+    endRead(m_tls && m_tls->handshakeDone, tlsError);
 }
 
 void ClientSocket::onWritable()
@@ -750,8 +742,7 @@ void ClientSocket::onWritable()
             return;
         const int error = errno;
         close();
-        fail(QStringLiteral("Ошибка передачи серверу %1: %2")
-                 .arg(m_attemptHost, systemMessage(error)));
+        fail(sendFailure(error));
         return;
     }
     dropNotifier(m_writeNotifier);

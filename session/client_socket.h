@@ -101,7 +101,9 @@ private:
     void continueHandshake();
     bool flushTls();
     int writeRaw(const QByteArray &bytes);
+    QString sendFailure(int error) const;
     void failSend(int error);
+    void endRead(bool established, const QString &tlsError);
     QString refusedBeforeTls() const;
     void fail(const QString &message);
     void stopAttempt();
@@ -135,5 +137,4 @@ private:
     // TLS on the connection: from the start of the handshake until the connection closes.
     std::unique_ptr<TlsChannel> m_tls;
     QByteArray m_plain; // decrypted bytes not yet taken by receiveText()
-    QString m_tlsError;
 };

@@ -7,6 +7,8 @@
 #include <QEventLoopLocker>
 #include <QTimer>
 
+#include <algorithm>
+
 namespace {
 
 // The password never reaches the transcript, and neither does its length.
@@ -114,11 +116,14 @@ void Pop3Session::readReply()
 // the connection before a word of the login goes out.
 void Pop3Session::advanceStartTls(const QByteArray &block)
 {
-    m_startTlsLine += block;
-    const qsizetype end = m_startTlsLine.indexOf('\n');
+    // Only the line's head is kept: it is all the decision and the report need, and a server
+    // that never ends its line costs nothing per block.
+    const qsizetype end = block.indexOf('\n');
+    const qsizetype room = StartTlsLineKept - m_startTlsLine.size();
+    m_startTlsLine += block.left(std::min(end < 0 ? block.size() : end, room));
     if (end < 0)
         return;
-    const QByteArray line = m_startTlsLine.left(end);
+    const QByteArray line = m_startTlsLine;
     // Whatever follows the line in clear is not part of it, and never taken as a reply.
     m_startTlsLine.clear();
     if (m_startTls == StartTlsStep::AwaitGreeting) {
@@ -132,7 +137,7 @@ void Pop3Session::advanceStartTls(const QByteArray &block)
         return;
     }
     m_socket.close();
-    QByteArray shown = line.left(200);
+    QByteArray shown = line;
     if (shown.endsWith('\r'))
         shown.chop(1);
     throw SessionError(QByteArrayLiteral("ESocketError"),

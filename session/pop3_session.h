@@ -80,5 +80,7 @@ private:
     QByteArray m_listMarker;
     qint32 m_lineCount = 0;
     StartTlsStep m_startTls = StartTlsStep::None;
-    QByteArray m_startTlsLine; // the line under way (greeting or reply to STLS)
+    // The head of the line under way (greeting or reply to STLS), at most StartTlsLineKept bytes.
+    static constexpr qsizetype StartTlsLineKept = 200;
+    QByteArray m_startTlsLine;
 };

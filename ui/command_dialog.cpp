@@ -1,11 +1,12 @@
 #include "command_dialog.h"
 
+#include "single_line_edit.h"
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QLabel>
 #include <QLineEdit>
-#include <QRegularExpressionValidator>
 #include <QVBoxLayout>
 
 CommandDialog::CommandDialog(const QStringList &history, QWidget *parent)
@@ -21,10 +22,9 @@ CommandDialog::CommandDialog(const QStringList &history, QWidget *parent)
     m_field->addItems(history);
     m_field->setCurrentIndex(-1);
     m_field->setMinimumContentsLength(40);
-    // One line only: a pasted line break is dropped by the field; anything that still holds one
-    // is refused by the session.
-    m_field->lineEdit()->setValidator(new QRegularExpressionValidator(
-        QRegularExpression(QStringLiteral("[^\\r\\n]*")), m_field->lineEdit()));
+    // One line only, like the window's own fields: a pasted line break is dropped; anything that
+    // still holds one is refused by the session.
+    makeSingleLine(m_field->lineEdit());
     layout->addWidget(m_field);
 
     m_hide = new QCheckBox(QStringLiteral("Скрыть в протоколе"), this);

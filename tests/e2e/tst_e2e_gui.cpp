@@ -5,7 +5,6 @@
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -155,6 +154,16 @@ struct Picture {
     }
 };
 
+// The program under test. What it said is shown once the test is done with it.
+struct Program {
+    QProcess process;
+    ~Program()
+    {
+        if (const QByteArray said = process.readAll(); !said.isEmpty())
+            qInfo().noquote() << "the program said:" << said;
+    }
+};
+
 } // namespace
 
 class tst_E2eGui : public QObject {
@@ -166,8 +175,10 @@ private slots:
 
 private:
     QByteArray run(const QStringList &args);
-    // Starts the program on the display, finds its window and the client area's top.
-    bool launch(QProcess &app);
+    // Starts the program on the display, with the extra environment variables, and finds its
+    // window and the client area's top. Tools run by run() use the same display.
+    bool launch(
+        QProcess &app, const QString &display, const QList<QPair<QString, QString>> &extra = {});
     // Takes a screenshot of the window into `file` (kept for a person to look at) and counts
     // the rows of text in the transcript pane.
     int shotTextRows(const QString &file);
@@ -190,8 +201,14 @@ QByteArray tst_E2eGui::run(const QStringList &args)
     return p.readAllStandardOutput();
 }
 
-bool tst_E2eGui::launch(QProcess &app)
+bool tst_E2eGui::launch(
+    QProcess &app, const QString &display, const QList<QPair<QString, QString>> &extra)
 {
+    m_env = QProcessEnvironment::systemEnvironment();
+    m_env.insert(QStringLiteral("DISPLAY"), display);
+    m_env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    for (const auto &[name, value] : extra)
+        m_env.insert(name, value);
     // The program's output comes to the test, never to ctest's pipe: it could hold that open.
     app.setProcessEnvironment(m_env);
     app.setProcessChannelMode(QProcess::MergedChannels);
@@ -268,16 +285,8 @@ void tst_E2eGui::wholeSessionByMouse()
 
     Display display;
     QVERIFY(display.start());
-    m_env = QProcessEnvironment::systemEnvironment();
-    m_env.insert(QStringLiteral("DISPLAY"), display.name);
-    m_env.remove(QStringLiteral("QT_QPA_PLATFORM"));
-
-    QProcess app;
-    const auto showOutput = qScopeGuard([&app] {
-        if (const QByteArray said = app.readAll(); !said.isEmpty())
-            qInfo().noquote() << "the program said:" << said;
-    });
-    QVERIFY(launch(app));
+    Program app;
+    QVERIFY(launch(app.process, display.name));
 
     // The panel's controls, 167 pixels wide from x = 1, at these heights from the client area's
     // top.
@@ -349,9 +358,9 @@ void tst_E2eGui::wholeSessionByMouse()
         QStringLiteral("1") });
     run({ QStringLiteral("xdotool"), QStringLiteral("key"), QStringLiteral("Up"),
         QStringLiteral("Return") });
-    QVERIFY(app.waitForFinished(15000));
-    QCOMPARE(app.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(app.exitCode(), 0);
+    QVERIFY(app.process.waitForFinished(15000));
+    QCOMPARE(app.process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(app.process.exitCode(), 0);
 }
 
 namespace {
@@ -432,17 +441,8 @@ void tst_E2eGui::pop3sChosenInTheMenu()
 
     Display display;
     QVERIFY(display.start());
-    m_env = QProcessEnvironment::systemEnvironment();
-    m_env.insert(QStringLiteral("DISPLAY"), display.name);
-    m_env.insert(QStringLiteral("SSL_CERT_FILE"), caFile);
-    m_env.remove(QStringLiteral("QT_QPA_PLATFORM"));
-
-    QProcess app;
-    const auto showOutput = qScopeGuard([&app] {
-        if (const QByteArray said = app.readAll(); !said.isEmpty())
-            qInfo().noquote() << "the program said:" << said;
-    });
-    QVERIFY(launch(app));
+    Program app;
+    QVERIFY(launch(app.process, display.name, { { QStringLiteral("SSL_CERT_FILE"), caFile } }));
 
     const int x = 84;
     const int server_ = 24, connect_ = 46, user = 80, password = 114, login = 133, logout = 501;
@@ -494,8 +494,8 @@ void tst_E2eGui::pop3sChosenInTheMenu()
         QStringLiteral("1") });
     run({ QStringLiteral("xdotool"), QStringLiteral("key"), QStringLiteral("Up"),
         QStringLiteral("Return") });
-    QVERIFY(app.waitForFinished(15000));
-    QCOMPARE(app.exitCode(), 0);
+    QVERIFY(app.process.waitForFinished(15000));
+    QCOMPARE(app.process.exitCode(), 0);
 }
 
 QTEST_GUILESS_MAIN(tst_E2eGui)

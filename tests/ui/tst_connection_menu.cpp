@@ -54,6 +54,14 @@ struct Window {
         return o;
     }
     QByteArray record() { return form.session().transcript().bytes(); }
+    // Types `serverPort` through "Порт..." and connects to 127.0.0.1 in the chosen mode.
+    void connectTo(quint16 serverPort)
+    {
+        port = serverPort;
+        form.actionPort->trigger();
+        form.edPOPServer->setText(QStringLiteral("127.0.0.1"));
+        form.btnConnect->click();
+    }
 };
 
 } // namespace
@@ -133,10 +141,7 @@ void tst_ConnectionMenu::choiceOnTheWire()
     server.setGreeting("+OK ready\r\n");
     Window w;
     w.form.findChild<QAction *>(mode)->trigger();
-    w.port = server.port();
-    w.form.actionPort->trigger();
-    w.form.edPOPServer->setText(QStringLiteral("127.0.0.1"));
-    w.form.btnConnect->click();
+    w.connectTo(server.port());
     QVERIFY(server.waitForConnection());
     if (firstBytes.isEmpty()) {
         QTRY_VERIFY(w.record().contains("+OK ready\r\n"));
@@ -154,10 +159,7 @@ void tst_ConnectionMenu::changeWhileConnected()
     server.setGreeting("+OK ready\r\n");
     server.setReplier(&ScriptedServer::pop3Replier);
     Window w;
-    w.port = server.port();
-    w.form.actionPort->trigger();
-    w.form.edPOPServer->setText(QStringLiteral("127.0.0.1"));
-    w.form.btnConnect->click();
+    w.connectTo(server.port());
     QTRY_VERIFY(w.record().contains("+OK ready\r\n"));
 
     // Another mode on the same port: refused like another port, and nothing goes out.
@@ -190,10 +192,7 @@ void tst_ConnectionMenu::commandThroughTheMenu()
     server.setGreeting("+OK ready\r\n");
     server.setReplier(&ScriptedServer::pop3Replier);
     Window w;
-    w.port = server.port();
-    w.form.actionPort->trigger();
-    w.form.edPOPServer->setText(QStringLiteral("127.0.0.1"));
-    w.form.btnConnect->click();
+    w.connectTo(server.port());
     QTRY_VERIFY(w.record().contains("+OK ready\r\n"));
 
     w.commands = { { QStringLiteral("STAT"), false }, { QStringLiteral("PASS тайна"), true },
