@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstdlib>
-#include <cstring>
 #include <limits>
-#include <new>
+#include <vector>
 
 namespace {
 
@@ -13,43 +11,10 @@ size_t lowbit(size_t k) { return k & (~k + 1); }
 
 } // namespace
 
-Transcript::Buffer::~Buffer() { release(); }
-
-void Transcript::Buffer::release()
-{
-    std::free(data);
-    data = nullptr;
-    size = capacity = 0;
-}
-
-void Transcript::Buffer::replace(qsizetype at, qsizetype count, QByteArrayView bytes)
-{
-    Q_ASSERT(0 <= at && 0 <= count && at + count <= size);
-    if (!bytes.empty() && bytes.data() >= data && bytes.data() < data + size) {
-        const QByteArray copy = bytes.toByteArray();
-        replace(at, count, copy);
-        return;
-    }
-    const qsizetype newSize = size - count + bytes.size();
-    if (newSize > capacity) {
-        // Doubling keeps appends linear; realloc moves a large buffer by remapping its pages.
-        const qsizetype wanted = std::max<qsizetype>({ newSize, capacity * 2, 4096 });
-        char *grown = static_cast<char *>(std::realloc(data, size_t(wanted)));
-        if (!grown)
-            throw std::bad_alloc();
-        data = grown;
-        capacity = wanted;
-    }
-    if (count != bytes.size() && at + count < size)
-        std::memmove(data + at + bytes.size(), data + at + count, size_t(size - at - count));
-    if (!bytes.empty())
-        std::memcpy(data + at, bytes.data(), size_t(bytes.size()));
-    size = newSize;
-}
-
 Transcript::Transcript(QObject *parent)
     : QObject(parent)
 {
+    reset();
 }
 
 Transcript::~Transcript() = default;
@@ -73,7 +38,7 @@ QList<QByteArray> Transcript::splitLines(const QByteArray &bytes)
 void Transcript::addLine(const QByteArray &text)
 {
     const int last = lines() - 1;
-    if (lineStart(last) == m_bytes.size) {
+    if (lineStart(last) == m_bytes.size()) {
         // The record is empty or ends with CR LF: it becomes X + T + CR LF.
         splice(last, 1, text + "\r\n");
     } else {
@@ -82,26 +47,31 @@ void Transcript::addLine(const QByteArray &text)
     }
 }
 
-void Transcript::clear()
+void Transcript::reset()
 {
     m_bytes.release();
     m_starts.assign(1, 0);
     m_rows.assign(1, measure({}));
     m_sums.assign(1, m_rows[0]);
     m_totalRows = m_rows[0];
+}
+
+void Transcript::clear()
+{
+    reset();
     emit cleared();
 }
 
 int Transcript::lineCount() const
 {
-    const bool lastEmpty = lineStart(lines() - 1) == m_bytes.size;
+    const bool lastEmpty = lineStart(lines() - 1) == m_bytes.size();
     const qint64 count = lastEmpty ? m_totalRows - 1 : m_totalRows;
     return int(std::min<qint64>(count, std::numeric_limits<int>::max()));
 }
 
 int Transcript::lineAt(qsizetype offset) const
 {
-    const auto it = std::upper_bound(m_starts.begin(), m_starts.end(), offset);
+    const qsizetype *it = std::upper_bound(m_starts.begin(), m_starts.end(), offset);
     return int(it - m_starts.begin()) - 1;
 }
 
@@ -109,7 +79,7 @@ qint64 Transcript::rowsBefore(int i) const
 {
     qint64 sum = 0;
     for (size_t k = size_t(i); k > 0; k -= lowbit(k))
-        sum += m_sums[k - 1];
+        sum += m_sums[qsizetype(k - 1)];
     return sum;
 }
 
@@ -119,12 +89,12 @@ Transcript::RowPlace Transcript::rowPlace(qint64 row) const
         return { lines() - 1, rowsOf(lines() - 1) - 1 };
     row = std::max<qint64>(row, 0);
     // Walks down the tree to the last line whose rows before it are at most `row`.
-    const size_t n = m_sums.size();
+    const auto n = size_t(m_sums.size());
     size_t pos = 0;
     for (size_t step = std::bit_floor(n); step > 0; step >>= 1) {
-        if (pos + step <= n && m_sums[pos + step - 1] <= row) {
+        if (pos + step <= n && m_sums[qsizetype(pos + step - 1)] <= row) {
             pos += step;
-            row -= m_sums[pos - 1];
+            row -= m_sums[qsizetype(pos - 1)];
         }
     }
     return { int(pos), int(row) };
@@ -138,7 +108,7 @@ void Transcript::replaceLines(int first, int count, const QByteArray &bytes)
 
 void Transcript::replaceBytes(qsizetype from, qsizetype to, QByteArrayView bytes)
 {
-    Q_ASSERT(0 <= from && from <= to && to <= m_bytes.size);
+    Q_ASSERT(0 <= from && from <= to && to <= m_bytes.size());
     const int a = lineAt(from);
     const int b = lineAt(to);
     // Whole lines are replaced, so that the bytes around the edit are split again with it.
@@ -162,8 +132,8 @@ void Transcript::remeasure()
     m_counter = m_meter ? m_meter->counter() : nullptr;
     m_totalRows = 0;
     for (int i = 0; i < lines(); ++i) {
-        m_rows[size_t(i)] = measure(lineView(i));
-        m_totalRows += m_rows[size_t(i)];
+        m_rows[i] = measure(lineView(i));
+        m_totalRows += m_rows[i];
     }
     rebuildSums(0);
     emit remeasured();
@@ -176,43 +146,51 @@ int Transcript::measure(QByteArrayView line) const
 
 void Transcript::rebuildSums(size_t from)
 {
-    const size_t n = m_rows.size();
-    m_sums.resize(n);
+    const auto n = size_t(m_rows.size());
+    m_sums.resize(qsizetype(n));
     if (from == 0 || n - from > n / 8) {
         // Every entry, in linear time: each adds itself to the entry that covers it next.
         for (size_t k = 1; k <= n; ++k)
-            m_sums[k - 1] = m_rows[k - 1];
+            m_sums[qsizetype(k - 1)] = m_rows[qsizetype(k - 1)];
         for (size_t k = 1; k <= n; ++k) {
             const size_t up = k + lowbit(k);
             if (up <= n)
-                m_sums[up - 1] += m_sums[k - 1];
+                m_sums[qsizetype(up - 1)] += m_sums[qsizetype(k - 1)];
         }
         return;
     }
     // Only the entries from `from` on: each is its line plus the lines it covers before it.
     for (size_t k = from + 1; k <= n; ++k)
-        m_sums[k - 1] = m_rows[k - 1] + rowsBefore(int(k - 1)) - rowsBefore(int(k - lowbit(k)));
+        m_sums[qsizetype(k - 1)]
+            = m_rows[qsizetype(k - 1)] + rowsBefore(int(k - 1)) - rowsBefore(int(k - lowbit(k)));
 }
 
 void Transcript::splice(int first, int count, QByteArrayView bytes)
 {
+    if (!bytes.empty() && bytes.data() >= m_bytes.begin() && bytes.data() < m_bytes.end()) {
+        // Bytes from the record itself would move under the edit.
+        const QByteArray copy = bytes.toByteArray();
+        splice(first, count, copy);
+        return;
+    }
     qsizetype from = 0;
     qsizetype to = 0;
     qsizetype at = 0; // where the new bytes begin
     if (count > 0) {
         from = lineStart(first);
         to = lineEnd(first + count - 1);
-        m_bytes.replace(from, to - from, bytes);
+        m_bytes.replace(from, to - from, bytes.data(), bytes.size());
         at = from;
     } else if (first == lines()) {
         // New lines after the last one.
-        from = to = m_bytes.size;
-        m_bytes.replace(from, 0, "\r\n");
-        m_bytes.replace(from + 2, 0, bytes);
+        from = to = m_bytes.size();
+        m_bytes.append("\r\n", 2);
+        m_bytes.append(bytes.data(), bytes.size());
         at = from + 2;
     } else {
         from = to = lineStart(first);
-        m_bytes.replace(from, 0, QByteArray(bytes.toByteArray() + "\r\n"));
+        const QByteArray line = bytes.toByteArray() + "\r\n";
+        m_bytes.replace(from, 0, line.data(), line.size());
         at = from;
     }
     // How far the lines after the change move.
@@ -227,49 +205,39 @@ void Transcript::splice(int first, int count, QByteArrayView bytes)
         starts.push_back(at + br + 2);
         i = br + 2;
     }
-    const int added = int(starts.size());
+    const auto added = qsizetype(starts.size());
     std::vector<int> rows(static_cast<size_t>(added));
-    {
-        // Measured on the record itself, where the lines now are.
-        for (int i = 0; i < added; ++i) {
-            const qsizetype s = starts[size_t(i)];
-            const qsizetype e = i + 1 < added ? starts[size_t(i) + 1] - 2 : at + bytes.size();
-            rows[size_t(i)] = measure(view().sliced(s, e - s));
-        }
+    // Measured on the record itself, where the lines now are.
+    for (qsizetype i = 0; i < added; ++i) {
+        const qsizetype s = starts[size_t(i)];
+        const qsizetype e = i + 1 < added ? starts[size_t(i) + 1] - 2 : at + bytes.size();
+        rows[size_t(i)] = measure(view().sliced(s, e - s));
     }
 
-    for (int i = first; i < first + count; ++i)
-        m_totalRows -= m_rows[size_t(i)];
+    for (qsizetype i = first; i < first + count; ++i)
+        m_totalRows -= m_rows[i];
     for (const int r : rows)
         m_totalRows += r;
 
-    const auto f = ptrdiff_t(first);
-    if (count == added) {
-        for (int i = 0; i < added; ++i)
-            m_starts[size_t(first) + size_t(i)] = starts[size_t(i)];
-    } else {
-        m_starts.erase(m_starts.begin() + f, m_starts.begin() + f + count);
-        m_starts.insert(m_starts.begin() + f, starts.begin(), starts.end());
-    }
+    m_starts.replace(first, count, starts.data(), added);
     if (shift != 0) {
-        for (size_t i = size_t(first) + size_t(added); i < m_starts.size(); ++i)
+        for (qsizetype i = first + added; i < m_starts.size(); ++i)
             m_starts[i] += shift;
     }
 
     if (count == added) {
         // The same lines, perhaps of other lengths: only their rows change.
-        for (int i = 0; i < added; ++i) {
-            const qint64 delta = rows[size_t(i)] - m_rows[size_t(first) + size_t(i)];
-            m_rows[size_t(first) + size_t(i)] = rows[size_t(i)];
+        for (qsizetype i = 0; i < added; ++i) {
+            const qint64 delta = rows[size_t(i)] - m_rows[first + i];
+            m_rows[first + i] = rows[size_t(i)];
             if (delta != 0) {
-                for (size_t k = size_t(first) + size_t(i) + 1; k <= m_sums.size(); k += lowbit(k))
-                    m_sums[k - 1] += delta;
+                for (auto k = size_t(first + i) + 1; k <= size_t(m_sums.size()); k += lowbit(k))
+                    m_sums[qsizetype(k - 1)] += delta;
             }
         }
     } else {
-        m_rows.erase(m_rows.begin() + f, m_rows.begin() + f + count);
-        m_rows.insert(m_rows.begin() + f, rows.begin(), rows.end());
+        m_rows.replace(first, count, rows.data(), added);
         rebuildSums(size_t(first));
     }
-    emit linesReplaced(first, count, added);
+    emit linesReplaced(first, count, int(added));
 }

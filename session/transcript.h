@@ -5,8 +5,9 @@
 #include <QList>
 #include <QObject>
 
+#include "growing_array.h"
+
 #include <memory>
-#include <vector>
 
 // Counts the displayed rows of lines for one width and font. A line always takes at least one
 // row.
@@ -45,8 +46,8 @@ public:
 
     // A copy of the record; view() looks at it in place, until the next change.
     QByteArray bytes() const { return view().toByteArray(); }
-    QByteArrayView view() const { return QByteArrayView(m_bytes.data, m_bytes.size); }
-    qsizetype size() const { return m_bytes.size; }
+    QByteArrayView view() const { return QByteArrayView(m_bytes.data(), m_bytes.size()); }
+    qsizetype size() const { return m_bytes.size(); }
     int lines() const { return int(m_starts.size()); }
     QByteArrayView lineView(int i) const
     {
@@ -54,10 +55,10 @@ public:
     }
     QByteArray line(int i) const { return lineView(i).toByteArray(); }
     // Where line i's bytes begin and end (its CR LF, or the end of the record) in bytes().
-    qsizetype lineStart(int i) const { return m_starts[size_t(i)]; }
+    qsizetype lineStart(int i) const { return m_starts[i]; }
     qsizetype lineEnd(int i) const
     {
-        return size_t(i) + 1 < m_starts.size() ? m_starts[size_t(i) + 1] - 2 : m_bytes.size;
+        return i + 1 < m_starts.size() ? m_starts[i + 1] - 2 : m_bytes.size();
     }
     // The line holding the byte at offset (the last line for the end of the record; the line a
     // CR LF ends for an offset inside that pair).
@@ -65,7 +66,7 @@ public:
 
     // Rows of all lines, without the LineCount rule; rows of line i; rows before line i.
     qint64 totalRows() const { return m_totalRows; }
-    int rowsOf(int i) const { return m_rows[size_t(i)]; }
+    int rowsOf(int i) const { return m_rows[i]; }
     qint64 rowsBefore(int i) const;
     // The line that displayed row `row` belongs to, and the row's number within that line.
     struct RowPlace {
@@ -96,30 +97,20 @@ signals:
     void remeasured();
 
 private:
+    void reset();
     int measure(QByteArrayView line) const;
     // Replaces lines [first, first + count) by the bytes, which hold whole lines.
     void splice(int first, int count, QByteArrayView bytes);
     void rebuildSums(size_t from);
 
-    // The bytes, in a buffer that grows in place where the system can map it larger: a record
-    // of tens of megabytes is never copied whole to take one more block.
-    struct Buffer {
-        char *data = nullptr;
-        qsizetype size = 0;
-        qsizetype capacity = 0;
-        Buffer() = default;
-        Buffer(const Buffer &) = delete;
-        Buffer &operator=(const Buffer &) = delete;
-        ~Buffer();
-        void replace(qsizetype at, qsizetype count, QByteArrayView bytes);
-        void release();
-    };
-    Buffer m_bytes;
-    std::vector<qsizetype> m_starts { 0 };
-    std::vector<int> m_rows { 1 };
-    // A Fenwick tree over m_rows: m_sums[k - 1] holds rows of lines [k - lowbit(k), k).
-    std::vector<qint64> m_sums { 1 };
-    qint64 m_totalRows = 1;
+    // The bytes; where each line starts; the rows each line takes; a Fenwick tree over the rows
+    // (m_sums[k - 1] holds rows of lines [k - lowbit(k), k)). None of them is ever copied whole
+    // to take one more block.
+    GrowingArray<char> m_bytes;
+    GrowingArray<qsizetype> m_starts;
+    GrowingArray<int> m_rows;
+    GrowingArray<qint64> m_sums;
+    qint64 m_totalRows = 0;
     const RowMeter *m_meter = nullptr;
     std::unique_ptr<RowCounter> m_counter;
 };

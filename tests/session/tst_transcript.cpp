@@ -70,6 +70,7 @@ private slots:
     void changesAreAnnounced();
     void replaceBytes_data();
     void replaceBytes();
+    void rowsMapToLines_data();
     void rowsMapToLines();
 };
 
@@ -252,14 +253,26 @@ void tst_Transcript::replaceBytes()
     QCOMPARE(t.totalRows(), rows);
 }
 
+void tst_Transcript::rowsMapToLines_data()
+{
+    QTest::addColumn<int>("copies");
+    QTest::newRow("small") << 1;
+    // Bytes and line tables well past the size where they leave the heap for mappings of their
+    // own, edited in the middle there.
+    QTest::newRow("megabytes") << 1500;
+}
+
 // Every displayed row maps to its line and back, through every kind of change, against rows
-// counted one by one.
+// counted one by one and the bytes kept beside.
 void tst_Transcript::rowsMapToLines()
 {
+    QFETCH(int, copies);
     FixedWidthMeter meter(3);
     Transcript t;
     t.setRowMeter(&meter);
+    QByteArray model;
     const auto check = [&](const char *step) {
+        QVERIFY2(t.view() == model, step);
         qint64 row = 0;
         for (int i = 0; i < t.lines(); ++i) {
             QVERIFY2(t.rowsBefore(i) == row, step);
@@ -270,29 +283,41 @@ void tst_Transcript::rowsMapToLines()
                 QVERIFY2(place.line == i && place.row == k, step);
             }
             QVERIFY2(t.lineAt(t.lineStart(i)) == i && t.lineAt(t.lineEnd(i)) == i, step);
+            QVERIFY2(i == 0 || model.sliced(t.lineStart(i) - 2, 2) == "\r\n", step);
             row += rows;
         }
         QVERIFY2(t.totalRows() == row, step);
         const Transcript::RowPlace past = t.rowPlace(row + 5);
         QVERIFY2(past.line == t.lines() - 1 && past.row == t.rowsOf(t.lines() - 1) - 1, step);
     };
+    const auto replace = [&](qsizetype from, qsizetype to, const QByteArray &bytes) {
+        t.replaceBytes(from, to, bytes);
+        model.replace(from, to - from, bytes);
+    };
     QByteArray block;
     for (int i = 0; i < 300; ++i)
         block += QByteArray(i % 11, 'a' + char(i % 26)) + "\r\n";
-    t.appendBlock(block);
-    check("a block");
-    for (int i = 0; i < 40; ++i)
+    for (int i = 0; i < copies; ++i) {
+        t.appendBlock(block);
+        model += block + "\r\n";
+    }
+    check("blocks");
+    for (int i = 0; i < 40; ++i) {
         t.addLine(QByteArray(i % 7, 'z'));
+        model += QByteArray(i % 7, 'z') + "\r\n";
+    }
     check("lines one by one");
-    t.replaceBytes(t.lineStart(17) + 1, t.lineStart(17) + 1, "0123456789");
+    const int middle = (t.lines() - 300) / 2;
+    replace(t.lineStart(middle + 17) + 1, t.lineStart(middle + 17) + 1, "0123456789");
     check("typed in a line");
-    t.replaceBytes(t.lineStart(5), t.lineStart(200), "x\r\ny");
+    replace(t.lineStart(middle + 5), t.lineStart(middle + 200), "x\r\ny");
     check("lines removed");
-    t.replaceBytes(t.lineStart(3), t.lineStart(3), block);
+    replace(t.lineStart(middle + 3), t.lineStart(middle + 3), block);
     check("lines inserted");
-    t.replaceBytes(t.size(), t.size(), "tail");
+    replace(t.size(), t.size(), "tail");
     check("typed at the end");
     t.clear();
+    model.clear();
     check("cleared");
 }
 
