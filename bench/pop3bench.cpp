@@ -184,6 +184,7 @@ void setUpPane(TranscriptMemo &memo)
 struct PaneAnswers {
     double typeMs = -1; // the slowest of a few keys typed at the end
     double findMs = -1;
+    double resizeMs = -1; // the pane made narrower: every line's rows counted again, painted
 };
 
 // With the reply in the pane: how long one character typed at the end of the transcript takes
@@ -217,6 +218,13 @@ PaneAnswers paneAnswers(TranscriptMemo &memo, const Transcript &t)
     a.findMs = clock.nsecsElapsed() / 1e6;
     if (!found)
         qFatal("the word near the end was not found");
+    const qint64 rowsBefore = t.totalRows();
+    clock.start();
+    memo.resize(memo.width() / 2, memo.height());
+    memo.viewport()->repaint();
+    a.resizeMs = clock.nsecsElapsed() / 1e6;
+    if (t.totalRows() <= rowsBefore)
+        qFatal("the narrower pane counted no more rows");
     return a;
 }
 
@@ -298,11 +306,11 @@ int runOurs(int number, const QString &user, const QString &password, const QStr
         QDataStream out(&file);
         out << r.prefix << r.blockSizes << r.reply;
     }
-    printResult(
-        { { "ms", doneNs / 1e6 }, { "stall_ms", stalls.worstMs() }, { "hwm_kb", double(hwm) },
-            { "rss_before_kb", double(rssBefore) }, { "blocks", double(blockSizes.size()) },
-            { "lines", double(t.lines()) }, { "line_count", double(session.LineCount()) },
-            { "type_ms", answers.typeMs }, { "find_ms", answers.findMs } });
+    printResult({ { "ms", doneNs / 1e6 }, { "stall_ms", stalls.worstMs() },
+        { "hwm_kb", double(hwm) }, { "rss_before_kb", double(rssBefore) },
+        { "blocks", double(blockSizes.size()) }, { "lines", double(t.lines()) },
+        { "line_count", double(session.LineCount()) }, { "type_ms", answers.typeMs },
+        { "find_ms", answers.findMs }, { "resize_ms", answers.resizeMs } });
     return 0;
 }
 
@@ -484,14 +492,14 @@ int runDriver(const QList<int> &sizes, int repeat)
 
     struct Row {
         int mib;
-        double ours, floor, curl, stall, floorStall, hwmMb, typeMs, findMs;
+        double ours, floor, curl, stall, floorStall, hwmMb, typeMs, findMs, resizeMs;
         qint64 lines;
     };
     QList<Row> rows;
     for (qsizetype i = 0; i < sizes.size(); ++i) {
         const int number = int(i + 1);
         const QString dump = scratch.filePath(QStringLiteral("replay-%1").arg(number));
-        QList<double> ours, floor, curl, stall, floorStall, hwm, typed, found;
+        QList<double> ours, floor, curl, stall, floorStall, hwm, typed, found, resized;
         qint64 lines = 0;
         for (int k = 0; k < repeat; ++k) {
             curl.append(curlMs(QStringLiteral("pop3://%1:%2@127.0.0.1/%3")
@@ -510,6 +518,7 @@ int runDriver(const QList<int> &sizes, int repeat)
             hwm.append(o->value("hwm_kb") / 1024);
             typed.append(o->value("type_ms"));
             found.append(o->value("find_ms"));
+            resized.append(o->value("resize_ms"));
             lines = qint64(o->value("lines"));
             floor.append(f->value("ms"));
             floorStall.append(f->value("stall_ms"));
@@ -521,24 +530,25 @@ int runDriver(const QList<int> &sizes, int repeat)
             *std::max_element(floorStall.begin(), floorStall.end()),
             *std::max_element(hwm.begin(), hwm.end()),
             *std::max_element(typed.begin(), typed.end()),
-            *std::max_element(found.begin(), found.end()), lines });
+            *std::max_element(found.begin(), found.end()),
+            *std::max_element(resized.begin(), resized.end()), lines });
     }
 
     std::printf("\nRETR from Dovecot on 127.0.0.1, 76-character lines; pane 408 x 515, %s %dpx; "
-                "median of %d run(s) (stall, peak RSS, typing and find: worst)\n\n",
+                "median of %d run(s) (stall, peak RSS, typing, find, resize: worst)\n\n",
         qPrintable(windowFont().family()), windowFont().pixelSize(), repeat);
     std::printf("| size | lines | ours ms | widget floor ms | curl ms | ours/floor | ours/curl "
                 "| longest stall ms (ours / floor) | peak RSS MiB | RSS limit MiB | typing ms "
-                "| find ms |\n");
-    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+                "| find ms | resize ms |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     bool fast = true, smooth = true, lean = true, typing = true, finding = true;
     for (const Row &r : rows) {
         const double limit = 2.0 * r.mib + 60;
         std::printf(
             "| %d MiB | %lld | %.0f | %.0f | %.0f | %.2f | %.1f | %.1f / %.1f | %.0f | %.0f "
-            "| %.1f | %.0f |\n",
+            "| %.1f | %.0f | %.0f |\n",
             r.mib, r.lines, r.ours, r.floor, r.curl, r.ours / r.floor, r.ours / r.curl, r.stall,
-            r.floorStall, r.hwmMb, limit, r.typeMs, r.findMs);
+            r.floorStall, r.hwmMb, limit, r.typeMs, r.findMs, r.resizeMs);
         fast = fast && r.ours <= 8 * r.curl;
         smooth = smooth && r.stall <= 30;
         lean = lean && r.hwmMb <= limit;
