@@ -477,14 +477,8 @@ void ClientSocket::onReadable()
         return;
     }
     char probe;
-    const ssize_t peeked = ::recv(m_fd, &probe, 1, MSG_PEEK);
-    if (peeked > 0) {
+    if (receiveRaw(&probe, 1, MSG_PEEK) > 0)
         emit readyRead();
-    } else if (peeked == 0) {
-        m_endSeen = true;
-    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        m_readError = errno;
-    }
     // In STLS mode before the handshake a close means TLS never came.
     endRead(m_attemptSecurity == Security::Plain, {});
 }
@@ -514,6 +508,18 @@ void ClientSocket::endRead(bool established, const QString &tlsError)
     }
 }
 
+// One recv() on the connection. An orderly close is noted in m_endSeen and a receive error in
+// m_readError, for endRead() to act on; nothing waiting is neither.
+ssize_t ClientSocket::receiveRaw(char *into, size_t size, int flags)
+{
+    const ssize_t n = ::recv(m_fd, into, size, flags);
+    if (n == 0)
+        m_endSeen = true;
+    else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+        m_readError = errno;
+    return n;
+}
+
 QByteArray ClientSocket::receiveText()
 {
     QByteArray out;
@@ -524,16 +530,11 @@ QByteArray ClientSocket::receiveText()
     if (m_fd < 0)
         return out;
     out.resize(ReceiveBufferSize);
-    const ssize_t n = ::recv(m_fd, out.data(), ReceiveBufferSize, 0);
-    if (n > 0) {
+    const ssize_t n = receiveRaw(out.data(), ReceiveBufferSize);
+    if (n > 0)
         out.resize(n);
-        return out;
-    }
-    out.clear();
-    if (n == 0)
-        m_endSeen = true;
-    else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-        m_readError = errno;
+    else
+        out.clear();
     return out;
 }
 
@@ -689,13 +690,9 @@ void ClientSocket::onReadableTls()
 {
     // Ciphertext: at most one buffer per notification, as in clear.
     QByteArray raw(ReceiveBufferSize, Qt::Uninitialized);
-    const ssize_t n = ::recv(m_fd, raw.data(), ReceiveBufferSize, 0);
+    const ssize_t n = receiveRaw(raw.data(), ReceiveBufferSize);
     if (n > 0)
         m_tls->feed(raw.constData(), n);
-    else if (n == 0)
-        m_endSeen = true;
-    else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-        m_readError = errno;
 
     if (!m_tls->handshakeDone && n > 0) {
         continueHandshake();

@@ -11,6 +11,8 @@
 
 #include <memory>
 
+#include <sys/types.h>
+
 class QHostInfo;
 class QSocketNotifier;
 class TlsChannel;
@@ -96,6 +98,7 @@ private:
     void onConnectFinished();
     void onReadable();
     void onReadableTls();
+    ssize_t receiveRaw(char *into, size_t size, int flags = 0);
     void onWritable();
     void startHandshake();
     void continueHandshake();

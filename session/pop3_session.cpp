@@ -11,9 +11,6 @@
 
 namespace {
 
-// The password never reaches the transcript, and neither does its length.
-const QByteArray maskedPass = QByteArrayLiteral("PASS ********");
-
 void letPendingEventsRun() { QCoreApplication::processEvents(); }
 
 } // namespace
@@ -205,7 +202,8 @@ void Pop3Session::login()
         send({ QByteArrayLiteral("USER ") + m_view.userName(), {}, true, false });
         letPendingEventsRun();
         waitBetweenUserAndPass();
-        send({ QByteArrayLiteral("PASS ") + m_view.password(), maskedPass, true, true });
+        const QByteArray pass = QByteArrayLiteral("PASS ") + m_view.password();
+        send({ pass, maskedCommand(pass), true, true });
         letPendingEventsRun();
         m_view.setControlEnabled(SessionView::Control::List, true);
         m_view.setControlEnabled(SessionView::Control::Selector, true);

@@ -49,7 +49,8 @@ public:
     // Sends a command typed by hand. With `hidden`, the transcript shows only its first word
     // and a mask. A line break cannot be part of it.
     void sendCommand(const QByteArray &text, bool hidden);
-    // What the transcript shows for a hidden command.
+    // What the transcript shows for a hidden command: its first word and a mask that gives
+    // away neither the secret nor its length.
     static QByteArray maskedCommand(const QByteArray &text);
 
     // Runs fn; an exception that escapes it goes to the error report.

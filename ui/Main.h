@@ -11,7 +11,6 @@ namespace Ui {
 class TForm1;
 }
 class NumberListModel;
-class QActionGroup;
 class QComboBox;
 class QFrame;
 class QLabel;

@@ -52,8 +52,4 @@ void CommandDialog::onTextEdited(const QString &text)
 
 QString CommandDialog::text() const { return m_field->currentText(); }
 
-void CommandDialog::setText(const QString &text) { m_field->setEditText(text); }
-
 bool CommandDialog::hideInTranscript() const { return m_hide->isChecked(); }
-
-void CommandDialog::setHideInTranscript(bool hide) { m_hide->setChecked(hide); }

@@ -15,15 +15,12 @@ public:
     explicit CommandDialog(const QStringList &history, QWidget *parent = nullptr);
 
     QString text() const;
-    void setText(const QString &text);
     bool hideInTranscript() const;
-    void setHideInTranscript(bool hide);
 
     // Whether a command carries a secret: it begins with PASS or AUTH, in any letter case.
     static bool carriesSecret(const QString &text);
 
     QComboBox *field() const { return m_field; }
-    QCheckBox *hideBox() const { return m_hide; }
 
 private:
     void onTextEdited(const QString &text);

@@ -105,7 +105,6 @@ public:
         const auto &t = table();
         for (int b = 0; b < 256; ++b)
             m_advance[b] = b == '\t' ? 0 : metrics.horizontalAdvance(t.shown[b]);
-        m_tabStop = 80;
     }
 
     qreal advance(uchar b, qreal x) const
@@ -256,16 +255,8 @@ public:
         const Transcript *t = memo()->transcript();
         if (!t || b <= a)
             return {};
-        QString out;
-        for (int i = t->lineAt(a); i < t->lines() && t->lineStart(i) <= b; ++i) {
-            const qsizetype from = std::max(a, t->lineStart(i));
-            const qsizetype to = std::min(b, t->lineEnd(i));
-            if (i > t->lineAt(a))
-                out += QLatin1Char('\n');
-            if (to > from)
-                out += TranscriptMemo::render(t->view().sliced(from, to - from));
-        }
-        return out;
+        // Neither end is ever inside a CR LF pair.
+        return TranscriptMemo::renderLines(t->view().sliced(a, b - a));
     }
     int characterCount() const override
     {
@@ -351,11 +342,7 @@ TranscriptMemo::TranscriptMemo(QWidget *parent)
     connect(next, &QToolButton::clicked, this, [this] { findNext(false); });
     connect(previous, &QToolButton::clicked, this, [this] { findNext(true); });
     connect(m_findEdit, &QLineEdit::textEdited, m_findStatus, &QLabel::clear);
-    connect(close, &QToolButton::clicked, this, [this] {
-        m_findBar->hide();
-        setViewportMargins(0, 0, 0, 0);
-        setFocus(Qt::OtherFocusReason);
-    });
+    connect(close, &QToolButton::clicked, this, &TranscriptMemo::hideFindBar);
     m_findEdit->installEventFilter(this);
 
     auto *findAction = new QAction(this);
@@ -456,9 +443,10 @@ void TranscriptMemo::remakeBreaker()
     m_wrapWidth = wrapWidth();
     m_breaker = std::make_shared<const RowBreaker>(f, m_wrapWidth);
     // Rows are as tall as the tallest face the text may be drawn in.
-    int ascent = QFontMetrics(f).ascent();
-    int descent = QFontMetrics(f).descent();
-    int leading = QFontMetrics(f).leading();
+    const QFontMetrics metrics(f);
+    int ascent = metrics.ascent();
+    int descent = metrics.descent();
+    const int leading = metrics.leading();
     for (const QString &family : f.families()) {
         QFont face = f;
         face.setFamilies({ family });
@@ -745,12 +733,8 @@ void TranscriptMemo::paintEvent(QPaintEvent *)
 void TranscriptMemo::resizeEvent(QResizeEvent *event)
 {
     QAbstractScrollArea::resizeEvent(event);
-    if (m_findBar->isVisible()) {
-        const int h = m_findBar->sizeHint().height();
-        const QRect area = contentsRect();
-        m_findBar->setGeometry(
-            area.left(), area.bottom() + 1 - h, area.width() - verticalScrollBar()->width(), h);
-    }
+    if (m_findBar->isVisible())
+        placeFindBar();
     const qreal width = wrapWidth();
     const bool following = verticalScrollBar()->value() == verticalScrollBar()->maximum();
     if (width != m_wrapWidth) {
@@ -779,9 +763,8 @@ void TranscriptMemo::changeEvent(QEvent *event)
 
 void TranscriptMemo::caretMoved()
 {
-    m_caretOn = true;
     if (hasFocus())
-        m_blink.start(std::max(100, QApplication::cursorFlashTime() / 2), this);
+        startBlink();
     ensureCursorVisible();
     viewport()->update();
     if (QAccessible::isActive()) {
@@ -821,24 +804,17 @@ QByteArray TranscriptMemo::selectedBytes() const
     return m_transcript->view().sliced(a, std::max(m_anchor, m_pos) - a).toByteArray();
 }
 
-QString TranscriptMemo::selectedText() const
+QString TranscriptMemo::renderLines(QByteArrayView bytes)
 {
-    QString text = render(selectedBytes());
     // CR LF pairs are the line breaks; the stand-ins of lone CR and LF stay as they are.
-    return text.replace(QStringLiteral("\u240d\u240a"), QStringLiteral("\n"));
+    return render(bytes).replace(QStringLiteral("\u240d\u240a"), QStringLiteral("\n"));
 }
+
+QString TranscriptMemo::selectedText() const { return renderLines(selectedBytes()); }
 
 QString TranscriptMemo::toPlainText() const
 {
-    if (!m_transcript)
-        return {};
-    QString out;
-    for (int i = 0; i < m_transcript->lines(); ++i) {
-        if (i > 0)
-            out += QLatin1Char('\n');
-        out += render(m_transcript->lineView(i));
-    }
-    return out;
+    return m_transcript ? renderLines(m_transcript->view()) : QString();
 }
 
 void TranscriptMemo::ensureCursorVisible()
@@ -865,8 +841,7 @@ void TranscriptMemo::replaceSelection(QByteArrayView bytes)
     m_goalX = -1;
     placeCursor(a + bytes.size(), false);
     if (QAccessible::isActive()) {
-        QAccessibleTextUpdateEvent e(this, int(characterOffset(a)), QString(),
-            render(bytes).replace(QStringLiteral("\u240d\u240a"), QStringLiteral("\n")));
+        QAccessibleTextUpdateEvent e(this, int(characterOffset(a)), QString(), renderLines(bytes));
         QAccessible::updateAccessibility(&e);
     }
 }
@@ -1054,9 +1029,7 @@ bool TranscriptMemo::eventFilter(QObject *watched, QEvent *e)
             return true;
         }
         if (k->key() == Qt::Key_Escape) {
-            m_findBar->hide();
-            setViewportMargins(0, 0, 0, 0);
-            setFocus(Qt::OtherFocusReason);
+            hideFindBar();
             return true;
         }
     }
@@ -1136,9 +1109,15 @@ void TranscriptMemo::contextMenuEvent(QContextMenuEvent *e)
 void TranscriptMemo::focusInEvent(QFocusEvent *e)
 {
     QAbstractScrollArea::focusInEvent(e);
+    startBlink();
+    viewport()->update();
+}
+
+// The caret shows at once and blinks from there.
+void TranscriptMemo::startBlink()
+{
     m_caretOn = true;
     m_blink.start(std::max(100, QApplication::cursorFlashTime() / 2), this);
-    viewport()->update();
 }
 
 void TranscriptMemo::focusOutEvent(QFocusEvent *e)
@@ -1183,13 +1162,19 @@ QVariant TranscriptMemo::inputMethodQuery(Qt::InputMethodQuery query) const
     }
 }
 
-void TranscriptMemo::showFindBar()
+// Below the rows, beside the scroll bar.
+void TranscriptMemo::placeFindBar()
 {
     const int h = m_findBar->sizeHint().height();
-    setViewportMargins(0, 0, 0, h);
     const QRect area = contentsRect();
     m_findBar->setGeometry(
         area.left(), area.bottom() + 1 - h, area.width() - verticalScrollBar()->width(), h);
+}
+
+void TranscriptMemo::showFindBar()
+{
+    setViewportMargins(0, 0, 0, m_findBar->sizeHint().height());
+    placeFindBar();
     m_findBar->show();
     if (hasSelection() && m_transcript
         && m_transcript->lineAt(std::min(m_anchor, m_pos))
@@ -1197,6 +1182,13 @@ void TranscriptMemo::showFindBar()
         m_findEdit->setText(selectedText());
     m_findEdit->selectAll();
     m_findEdit->setFocus(Qt::ShortcutFocusReason);
+}
+
+void TranscriptMemo::hideFindBar()
+{
+    m_findBar->hide();
+    setViewportMargins(0, 0, 0, 0);
+    setFocus(Qt::OtherFocusReason);
 }
 
 void TranscriptMemo::findNext(bool backward)
@@ -1244,12 +1236,12 @@ bool TranscriptMemo::find(const QString &text, bool backward, bool caseSensitive
     };
     const qsizetype last = size - n; // the last place a match may begin
     const qsizetype selFrom = std::min(m_anchor, m_pos);
-    const qsizetype selTo = std::max(m_anchor, m_pos);
     qsizetype found = -1;
     if (!backward) {
         for (qsizetype pass = 0; pass < 2 && found < 0; ++pass) {
             const qsizetype from = pass == 0 ? (hasSelection() ? selFrom + 1 : m_pos) : 0;
-            const qsizetype to = pass == 0 ? last : std::min(last, from == 0 ? last : selFrom);
+            // Round from the start, up to and including the current match.
+            const qsizetype to = pass == 0 ? last : std::min(last, selFrom);
             for (qsizetype at = from; at <= to; ++at) {
                 if (fold(hay[at]) == nd[0] && matchesAt(at)) {
                     found = at;
@@ -1271,6 +1263,5 @@ bool TranscriptMemo::find(const QString &text, bool backward, bool caseSensitive
     if (found < 0)
         return false;
     select(found, found + n);
-    Q_UNUSED(selTo);
     return true;
 }

@@ -37,6 +37,8 @@ public:
     // One line of the record as shown, and back.
     static QString render(QByteArrayView line);
     static QByteArray unrender(QStringView text);
+    // Bytes as shown, with their CR LF pairs as '\n'.
+    static QString renderLines(QByteArrayView bytes);
     // Whether the byte shows as a stand-in rather than as itself.
     static bool isStandIn(char byte);
     // The colour stand-ins are drawn in.
@@ -118,6 +120,7 @@ private:
     void updateScrollRange(bool follow);
     void placeCursor(qsizetype position, bool keepAnchor);
     void caretMoved();
+    void startBlink();
     void ensureCursorVisible();
     void replaceSelection(QByteArrayView bytes);
     void deleteBackward();
@@ -136,6 +139,8 @@ private:
     qreal wrapWidth() const;
     qreal margin() const { return 4; }
     void findNext(bool backward);
+    void placeFindBar();
+    void hideFindBar();
 
     Transcript *m_transcript = nullptr;
     std::shared_ptr<const RowBreaker> m_breaker;

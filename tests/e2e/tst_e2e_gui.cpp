@@ -1,13 +1,12 @@
 #include "child_process.h"
 #include "dovecot_server.h"
 #include "skip.h"
+#include "tcp_relay.h"
 
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -20,48 +19,40 @@ namespace {
 
 const QString program = QStringLiteral(POP3DESK_BINARY);
 
-// Relays one connection to 127.0.0.1:110, records both directions and notes when the first
-// USER and PASS lines came in.
-class Relay : public QObject {
+const QHostAddress relayAddress(QStringLiteral("127.0.0.2"));
+
+// The panel's controls, 167 pixels wide from x = 1, at these heights from the client area's top.
+enum PanelY {
+    ServerY = 24,
+    ConnectY = 46,
+    UserY = 80,
+    PasswordY = 114,
+    LoginY = 133,
+    ListY = 166,
+    FillY = 189,
+    TopY = 247,
+    MailY = 272,
+    RemoveY = 297,
+    LogoutY = 501,
+};
+
+// Relays 127.0.0.2:110 to 127.0.0.1:110 and notes when the first USER and PASS lines came in.
+class Relay : public TcpRelay {
 public:
-    QByteArray fromClient;
-    QByteArray fromServer;
-    bool clientClosed = false;
-    int connections = 0;
-    quint16 port = 0; // where the program connected to
     qint64 userAtMs = -1;
     qint64 passAtMs = -1;
 
-    qint64 pending() const { return m_client ? m_client->bytesToWrite() : 0; }
-    bool listen() { return m_server.listen(QHostAddress(QStringLiteral("127.0.0.2")), 110); }
     Relay()
     {
         m_clock.start();
-        connect(&m_server, &QTcpServer::newConnection, this, [this] {
-            m_client = m_server.nextPendingConnection();
-            ++connections;
-            port = m_client->localPort();
-            m_upstream = new QTcpSocket(this);
-            m_upstream->connectToHost(QHostAddress::LocalHost, 110);
-            connect(m_client, &QTcpSocket::readyRead, this, [this] {
-                const QByteArray b = m_client->readAll();
-                fromClient += b;
-                if (userAtMs < 0 && lineSent("USER "))
-                    userAtMs = m_clock.elapsed();
-                if (passAtMs < 0 && lineSent("PASS "))
-                    passAtMs = m_clock.elapsed();
-                m_upstream->write(b);
-            });
-            connect(m_upstream, &QTcpSocket::readyRead, this, [this] {
-                const QByteArray b = m_upstream->readAll();
-                fromServer += b;
-                m_client->write(b);
-            });
-            connect(
-                m_upstream, &QTcpSocket::disconnected, m_client, &QTcpSocket::disconnectFromHost);
-            connect(m_client, &QTcpSocket::disconnected, this, [this] { clientClosed = true; });
-        });
+        onFromClient = [this] {
+            if (userAtMs < 0 && lineSent("USER "))
+                userAtMs = m_clock.elapsed();
+            if (passAtMs < 0 && lineSent("PASS "))
+                passAtMs = m_clock.elapsed();
+        };
     }
+    bool listen() { return TcpRelay::listen(relayAddress, 110, 110); }
 
 private:
     bool lineSent(const QByteArray &start) const
@@ -71,9 +62,6 @@ private:
     }
 
     QElapsedTimer m_clock;
-    QTcpServer m_server;
-    QTcpSocket *m_client = nullptr;
-    QTcpSocket *m_upstream = nullptr;
 };
 
 struct Display {
@@ -183,7 +171,16 @@ private:
     // the rows of text in the transcript pane.
     int shotTextRows(const QString &file);
     void click(int x, int y);
+    // Clicks the middle of the panel's control at that height.
+    void clickPanel(PanelY y) { click(84, y); }
     void type(const QString &text);
+    // Types the relay's address and the server's user and password into the panel.
+    void fillInLogin(const DovecotServer &server);
+    // Opens "Файл" with the mouse, then presses the keys.
+    void openFileMenu(const QStringList &keys);
+    // A reply counts as shown once the program has read it: the relay has passed it on and
+    // nothing is left in the receive queue of the program's socket to `destination`.
+    bool programHasRead(const TcpRelay &relay, const QString &destination);
 
     QProcessEnvironment m_env;
     QString m_window;
@@ -261,6 +258,31 @@ void tst_E2eGui::type(const QString &text)
         QStringLiteral("15"), text });
 }
 
+void tst_E2eGui::fillInLogin(const DovecotServer &server)
+{
+    clickPanel(ServerY);
+    type(QStringLiteral("127.0.0.2"));
+    clickPanel(UserY);
+    type(server.user());
+    clickPanel(PasswordY);
+    type(server.password());
+}
+
+void tst_E2eGui::openFileMenu(const QStringList &keys)
+{
+    run({ QStringLiteral("xdotool"), QStringLiteral("mousemove"), QStringLiteral("--window"),
+        m_window, QStringLiteral("20"), QString::number(m_clientTop / 2), QStringLiteral("click"),
+        QStringLiteral("1") });
+    run(QStringList { QStringLiteral("xdotool"), QStringLiteral("key") } + keys);
+}
+
+bool tst_E2eGui::programHasRead(const TcpRelay &relay, const QString &destination)
+{
+    const QByteArray ss
+        = run({ QStringLiteral("ss"), QStringLiteral("-Htn"), QStringLiteral("dst"), destination });
+    return relay.pending() == 0 && !ss.isEmpty() && ss.simplified().split(' ').value(1) == "0";
+}
+
 void tst_E2eGui::init()
 {
     if (const QString reason = DovecotServer::unavailableReason(); !reason.isEmpty())
@@ -288,51 +310,38 @@ void tst_E2eGui::wholeSessionByMouse()
     Program app;
     QVERIFY(launch(app.process, display.name));
 
-    // The panel's controls, 167 pixels wide from x = 1, at these heights from the client area's
-    // top.
-    const int x = 84;
-    const int server_ = 24, connect_ = 46, user = 80, password = 114, login = 133, list = 166,
-              fill = 189, top = 247, mail = 272, remove = 297, logout = 501;
-    // A reply counts as shown once the program has read it: the relay has passed it on and
-    // nothing is left in the receive queue of the program's socket.
-    auto programHasRead = [&] {
-        const QByteArray ss = run({ QStringLiteral("ss"), QStringLiteral("-Htn"),
-            QStringLiteral("dst"), QStringLiteral("127.0.0.2:110") });
-        return relay.pending() == 0 && !ss.isEmpty() && ss.simplified().split(' ').value(1) == "0";
-    };
     auto waitServer = [&](const QByteArray &bytes, int ms = 15000) {
         return QTest::qWaitFor(
-            [&] { return relay.fromServer.contains(bytes) && programHasRead(); }, ms);
+            [&] {
+                return relay.fromServer.contains(bytes)
+                    && programHasRead(relay, QStringLiteral("127.0.0.2:110"));
+            },
+            ms);
     };
 
-    click(x, server_);
-    type(QStringLiteral("127.0.0.2"));
-    click(x, user);
-    type(server.user());
-    click(x, password);
-    type(server.password());
-    click(x, connect_);
+    fillInLogin(server);
+    clickPanel(ConnectY);
     QVERIFY2(waitServer("+OK"), relay.fromServer.constData());
 
     // The program connects to the POP3 port, 110, where only the relay listens.
     QCOMPARE(relay.connections, 1);
-    QCOMPARE(relay.port, quint16(110));
+    QCOMPARE(relay.connectedPort, quint16(110));
 
-    click(x, login); // USER, the real wait of ten times a second, PASS
+    clickPanel(LoginY); // USER, the real wait of ten times a second, PASS
     QVERIFY2(waitServer("Logged in", 30000), relay.fromServer.constData());
     QVERIFY(relay.userAtMs >= 0 && relay.passAtMs >= 0);
     const qint64 wait = relay.passAtMs - relay.userAtMs;
     QVERIFY2(wait >= 9500 && wait <= 11000,
         qPrintable(QStringLiteral("PASS came %1 ms after USER").arg(wait)));
-    click(x, list);
+    clickPanel(ListY);
     QVERIFY(waitServer("\r\n2 "));
     QVERIFY(waitServer("\r\n.\r\n"));
-    click(x, fill);
-    click(x, top);
+    clickPanel(FillY);
+    clickPanel(TopY);
     QVERIFY(waitServer("line 10\r\n.\r\n"));
-    click(x, mail);
+    clickPanel(MailY);
     QVERIFY(waitServer("line 20\r\n.\r\n"));
-    click(x, remove);
+    clickPanel(RemoveY);
     QVERIFY(waitServer("Marked to be deleted"));
 
     // What the window shows: a screenshot of it, kept for a person to look at, whose transcript
@@ -341,7 +350,7 @@ void tst_E2eGui::wholeSessionByMouse()
     QVERIFY2(
         textRows >= 20, qPrintable(QStringLiteral("%1 rows of text in the pane").arg(textRows)));
 
-    click(x, logout);
+    clickPanel(LogoutY);
     QVERIFY(QTest::qWaitFor([&] { return relay.fromServer.contains("Logging out"); }, 15000));
     QTRY_VERIFY(relay.clientClosed);
 
@@ -353,11 +362,7 @@ void tst_E2eGui::wholeSessionByMouse()
     QTRY_VERIFY2(server.log().contains("del=1/2"), server.log().constData());
 
     // "Файл" / "Выход": Up from the opened menu picks its last entry.
-    run({ QStringLiteral("xdotool"), QStringLiteral("mousemove"), QStringLiteral("--window"),
-        m_window, QStringLiteral("20"), QString::number(m_clientTop / 2), QStringLiteral("click"),
-        QStringLiteral("1") });
-    run({ QStringLiteral("xdotool"), QStringLiteral("key"), QStringLiteral("Up"),
-        QStringLiteral("Return") });
+    openFileMenu({ QStringLiteral("Up"), QStringLiteral("Return") });
     QVERIFY(app.process.waitForFinished(15000));
     QCOMPARE(app.process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(app.process.exitCode(), 0);
@@ -365,43 +370,24 @@ void tst_E2eGui::wholeSessionByMouse()
 
 namespace {
 
-// Relays one connection from 127.0.0.2:port to 127.0.0.1:port and records what the client sends.
-class TlsRelay : public QObject {
+// Relays 127.0.0.2:port to 127.0.0.1:port and notes how much the server had sent when the
+// client's side of the TLS handshake was over.
+class TlsRelay : public TcpRelay {
 public:
-    QByteArray fromClient;
-    bool clientClosed = false;
-
     explicit TlsRelay(quint16 port)
         : m_port(port)
     {
-        connect(&m_server, &QTcpServer::newConnection, this, [this] {
-            m_client = m_server.nextPendingConnection();
-            m_upstream = new QTcpSocket(this);
-            m_upstream->connectToHost(QHostAddress::LocalHost, m_port);
-            connect(m_client, &QTcpSocket::readyRead, this, [this] {
-                const QByteArray b = m_client->readAll();
-                fromClient += b;
-                if (m_serverBytesAtClientDone < 0 && clientHandshakeDone())
-                    m_serverBytesAtClientDone = m_fromServer;
-                m_upstream->write(b);
-            });
-            connect(m_upstream, &QTcpSocket::readyRead, this, [this] {
-                const QByteArray b = m_upstream->readAll();
-                m_fromServer += b.size();
-                m_client->write(b);
-            });
-            connect(
-                m_upstream, &QTcpSocket::disconnected, m_client, &QTcpSocket::disconnectFromHost);
-            connect(m_client, &QTcpSocket::disconnected, this, [this] { clientClosed = true; });
-        });
+        onFromClient = [this] {
+            if (m_serverBytesAtClientDone < 0 && clientHandshakeDone())
+                m_serverBytesAtClientDone = fromServer.size();
+        };
     }
-    bool listen() { return m_server.listen(QHostAddress(QStringLiteral("127.0.0.2")), m_port); }
+    bool listen() { return TcpRelay::listen(relayAddress, m_port, m_port); }
     // The server has written after the handshake: its tickets and the greeting.
     bool serverSpokeOverTls() const
     {
-        return m_serverBytesAtClientDone >= 0 && m_fromServer > m_serverBytesAtClientDone;
+        return m_serverBytesAtClientDone >= 0 && fromServer.size() > m_serverBytesAtClientDone;
     }
-    qint64 pending() const { return m_client ? m_client->bytesToWrite() : 0; }
     // The client has sent TLS's ChangeCipherSpec record: its side of the handshake is over.
     bool clientHandshakeDone() const
     {
@@ -409,11 +395,7 @@ public:
     }
 
 private:
-    QTcpServer m_server;
     quint16 m_port;
-    QTcpSocket *m_client = nullptr;
-    QTcpSocket *m_upstream = nullptr;
-    qint64 m_fromServer = 0;
     qint64 m_serverBytesAtClientDone = -1;
 };
 
@@ -444,34 +426,20 @@ void tst_E2eGui::pop3sChosenInTheMenu()
     Program app;
     QVERIFY(launch(app.process, display.name, { { QStringLiteral("SSL_CERT_FILE"), caFile } }));
 
-    const int x = 84;
-    const int server_ = 24, connect_ = 46, user = 80, password = 114, login = 133, logout = 501;
-    click(x, server_);
-    type(QStringLiteral("127.0.0.2"));
-    click(x, user);
-    type(server.user());
-    click(x, password);
-    type(server.password());
+    fillInLogin(server);
 
     // Open "Файл", move right to "Соединение", down from its first entry to "POP3S", pick it.
-    run({ QStringLiteral("xdotool"), QStringLiteral("mousemove"), QStringLiteral("--window"),
-        m_window, QStringLiteral("20"), QString::number(m_clientTop / 2), QStringLiteral("click"),
-        QStringLiteral("1") });
-    run({ QStringLiteral("xdotool"), QStringLiteral("key"), QStringLiteral("Right"),
-        QStringLiteral("Down"), QStringLiteral("Return") });
+    openFileMenu({ QStringLiteral("Right"), QStringLiteral("Down"), QStringLiteral("Return") });
 
-    auto programHasRead = [&] {
-        const QByteArray ss = run({ QStringLiteral("ss"), QStringLiteral("-Htn"),
-            QStringLiteral("dst"), QStringLiteral("127.0.0.2:995") });
-        return relay.pending() == 0 && !ss.isEmpty() && ss.simplified().split(' ').value(1) == "0";
-    };
-    click(x, connect_);
+    const auto programHasRead
+        = [&] { return this->programHasRead(relay, QStringLiteral("127.0.0.2:995")); };
+    clickPanel(ConnectY);
     // The handshake starts at once: a ClientHello is the first thing on the wire.
     QVERIFY(QTest::qWaitFor([&] { return relay.fromClient.size() >= 5; }, 15000));
     QVERIFY2(relay.fromClient.startsWith("\x16\x03"), relay.fromClient.toHex(' ').constData());
     QVERIFY(QTest::qWaitFor([&] { return relay.serverSpokeOverTls() && programHasRead(); }, 15000));
 
-    click(x, login); // USER, about ten seconds, PASS: all inside TLS
+    clickPanel(LoginY); // USER, about ten seconds, PASS: all inside TLS
     QVERIFY2(QTest::qWaitFor([&] { return server.log().contains("Login: user=<alice>"); }, 30000),
         server.log().constData());
     QVERIFY(QTest::qWaitFor([&] { return programHasRead(); }, 15000));
@@ -481,7 +449,7 @@ void tst_E2eGui::pop3sChosenInTheMenu()
     QVERIFY2(
         textRows >= 10, qPrintable(QStringLiteral("%1 rows of text in the pane").arg(textRows)));
 
-    click(x, logout);
+    clickPanel(LogoutY);
     QTRY_VERIFY_WITH_TIMEOUT(relay.clientClosed, 15000);
     QTRY_VERIFY(server.log().contains("Logged out"));
     const QByteArray log = server.log();
@@ -489,11 +457,7 @@ void tst_E2eGui::pop3sChosenInTheMenu()
     QVERIFY(!relay.fromClient.contains("USER"));
     QVERIFY(!relay.fromClient.contains(server.password().toLatin1()));
 
-    run({ QStringLiteral("xdotool"), QStringLiteral("mousemove"), QStringLiteral("--window"),
-        m_window, QStringLiteral("20"), QString::number(m_clientTop / 2), QStringLiteral("click"),
-        QStringLiteral("1") });
-    run({ QStringLiteral("xdotool"), QStringLiteral("key"), QStringLiteral("Up"),
-        QStringLiteral("Return") });
+    openFileMenu({ QStringLiteral("Up"), QStringLiteral("Return") });
     QVERIFY(app.process.waitForFinished(15000));
     QCOMPARE(app.process.exitCode(), 0);
 }

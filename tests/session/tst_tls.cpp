@@ -1,12 +1,11 @@
 #include "dovecot_server.h"
 #include "session_harness.h"
 #include "skip.h"
+#include "tcp_relay.h"
 #include "texts.h"
 
 #include <QCryptographicHash>
 #include <QFile>
-#include <QTcpServer>
-#include <QTcpSocket>
 
 #include <sys/socket.h>
 
@@ -30,52 +29,9 @@ QByteArray message(int number)
 
 QByteArray cp(const QString &text) { return texts::toCp1251(text); }
 
-// Relays one connection to 127.0.0.1:target and records what the client sends.
-class Relay : public QObject {
-public:
-    QByteArray fromClient;
-
-    bool listen(quint16 target)
-    {
-        m_target = target;
-        return m_server.listen(QHostAddress::LocalHost, 0);
-    }
-    quint16 port() const { return m_server.serverPort(); }
-
-    Relay()
-    {
-        connect(&m_server, &QTcpServer::newConnection, this, [this] {
-            m_client = m_server.nextPendingConnection();
-            m_upstream = new QTcpSocket(this);
-            m_upstream->connectToHost(QHostAddress::LocalHost, m_target);
-            connect(m_client, &QTcpSocket::readyRead, this, [this] {
-                const QByteArray b = m_client->readAll();
-                fromClient += b;
-                m_upstream->write(b);
-            });
-            connect(m_upstream, &QTcpSocket::readyRead, this,
-                [this] { m_client->write(m_upstream->readAll()); });
-            connect(
-                m_upstream, &QTcpSocket::disconnected, m_client, &QTcpSocket::disconnectFromHost);
-        });
-    }
-
-    // Ends the client's side with RST, as a failing peer would.
-    void resetClient()
-    {
-        const linger reset { 1, 0 };
-        ::setsockopt(
-            int(m_client->socketDescriptor()), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-        m_client->abort();
-    }
-    // Ends the client's side in order (FIN), without TLS's own goodbye.
-    void closeClient() { m_client->disconnectFromHost(); }
-
-private:
-    QTcpServer m_server;
-    quint16 m_target = 0;
-    QTcpSocket *m_client = nullptr;
-    QTcpSocket *m_upstream = nullptr;
+// Relays to the server's port from a free port on 127.0.0.1.
+struct Relay : TcpRelay {
+    bool listen(quint16 target) { return TcpRelay::listen(QHostAddress::LocalHost, 0, target); }
 };
 
 // A session as the window wires it, trusting the test CA besides the system's store.
