@@ -64,6 +64,13 @@ bool writeFile(const QString &path, const QByteArray &content, QFileDevice::Perm
         && file.setPermissions(mode);
 }
 
+// The file's bytes; none when it cannot be read.
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
 // The processes whose parent is `parent`.
 QList<pid_t> childrenOf(pid_t parent)
 {
@@ -207,18 +214,12 @@ quint16 DovecotServer::tlsPort() const { return Pop3sPort; }
 
 QByteArray DovecotServer::caCertificate() const
 {
-    if (!m_directory)
-        return {};
-    QFile file(path(QStringLiteral("tls/ca.pem")));
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    return m_directory ? readFile(path(QStringLiteral("tls/ca.pem"))) : QByteArray();
 }
 
 QByteArray DovecotServer::serverCertificate() const
 {
-    if (!m_directory)
-        return {};
-    QFile file(path(QStringLiteral("tls/server.pem")));
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    return m_directory ? readFile(path(QStringLiteral("tls/server.pem"))) : QByteArray();
 }
 
 QString DovecotServer::makeCertificates()
@@ -319,12 +320,8 @@ QByteArray DovecotServer::log() const
 {
     if (m_process)
         m_output += m_process->readAll();
-    QByteArray text;
-    if (m_directory) {
-        QFile file(path(QStringLiteral("dovecot.log")));
-        if (file.open(QIODevice::ReadOnly))
-            text = file.readAll();
-    }
+    const QByteArray text
+        = m_directory ? readFile(path(QStringLiteral("dovecot.log"))) : QByteArray();
     return text + m_output;
 }
 
