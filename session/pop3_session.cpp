@@ -63,11 +63,8 @@ void Pop3Session::connectToServer()
         m_view.clearSelectorItems();
         m_transcript.addLine(texts::initialising());
         const SessionView::ConnectionChoice choice = m_view.connectionChoice();
-        const quint16 port = choice.port != 0  ? choice.port
-            : choice.security == Security::Tls ? m_options.tlsPort
-                                               : m_options.port;
         m_socket.setHost(m_view.serverName());
-        m_socket.setPort(port);
+        m_socket.setPort(portFor(choice));
         m_socket.setSecurity(choice.security);
         m_socket.setVerifyPeer(choice.verifyCertificate);
         try {
@@ -278,6 +275,13 @@ void Pop3Session::fillMessageNumbers()
         m_view.setControlEnabled(SessionView::Control::Mail, commands);
         m_view.setControlEnabled(SessionView::Control::Delete, commands);
     });
+}
+
+quint16 Pop3Session::portFor(const SessionView::ConnectionChoice &choice) const
+{
+    if (choice.port != 0)
+        return choice.port;
+    return choice.security == Security::Tls ? m_options.tlsPort : m_options.port;
 }
 
 QByteArray Pop3Session::maskedCommand(const QByteArray &text)

@@ -49,6 +49,8 @@ public:
     // Sends a command typed by hand. With `hidden`, the transcript shows only its first word
     // and a mask. A line break cannot be part of it.
     void sendCommand(const QByteArray &text, bool hidden);
+    // The port a connect with this choice goes to: the one chosen, or the mode's own.
+    quint16 portFor(const SessionView::ConnectionChoice &choice) const;
     // What the transcript shows for a hidden command: its first word and a mask that gives
     // away neither the secret nor its length.
     static QByteArray maskedCommand(const QByteArray &text);

@@ -504,8 +504,7 @@ TForm1::ConnectionChoice TForm1::connectionChoice() const
 void TForm1::askPort()
 {
     m_session->guarded([this] {
-        const int current = m_chosenPort != 0 ? m_chosenPort : actionPop3s->isChecked() ? 995 : 110;
-        const int port = m_connectionDialogs.askPort(this, current);
+        const int port = m_connectionDialogs.askPort(this, m_session->portFor(connectionChoice()));
         if (port >= 1 && port <= 65535)
             m_chosenPort = quint16(port);
     });
