@@ -286,9 +286,16 @@ QString ClientSocket::refusedBeforeTls() const
         .arg(m_attemptHost.isEmpty() ? m_host : m_attemptHost);
 }
 
+Security ClientSocket::ruleSecurity() const
+{
+    // A connection (or an attempt) keeps the mode it was opened in; with none, the mode chosen
+    // for the next one.
+    return isActive() || isConnecting() ? m_attemptSecurity : m_security;
+}
+
 void ClientSocket::sendText(const QByteArray &bytes)
 {
-    if (m_attemptSecurity != Security::Plain) {
+    if (ruleSecurity() != Security::Plain) {
         // Nothing leaves in clear in a TLS mode, not even to a socket that is not connected.
         if (!isEncrypted())
             throw SessionError(errorClass, refusedBeforeTls());
@@ -309,8 +316,7 @@ void ClientSocket::sendText(const QByteArray &bytes)
 
 void ClientSocket::sendInClear(const QByteArray &bytes)
 {
-    if (m_attemptSecurity == Security::Plain
-        || (m_attemptSecurity == Security::StartTls && !m_tls)) {
+    if (ruleSecurity() == Security::Plain || (ruleSecurity() == Security::StartTls && !m_tls)) {
         if (const int error = transmit(bytes); error != 0)
             failSend(error);
         return;

@@ -111,6 +111,7 @@ private:
     void failSend(int error);
     void endRead(bool established, const QString &tlsError);
     QString refusedBeforeTls() const;
+    Security ruleSecurity() const;
     void fail(const QString &message);
     void stopAttempt();
     static void dropNotifier(QSocketNotifier *&notifier);
