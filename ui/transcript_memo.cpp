@@ -1,6 +1,6 @@
 #include "transcript_memo.h"
 
-#include "texts.h"
+#include "cp1251.h"
 
 #include <QAccessible>
 #include <QAccessibleWidget>
@@ -23,42 +23,23 @@
 
 namespace {
 
-struct DisplayTable {
-    QChar shown[256];
-    bool standIn[256] = {};
-    uchar folded[256] = {}; // the byte of the character's lower case, for finding
-    QHash<char16_t, char> bytes;
+// The byte of each byte's character in lower case, for finding regardless of case.
+struct FoldTable {
+    uchar folded[256] = {};
 
-    DisplayTable()
+    FoldTable()
     {
-        QByteArray all(256, '\0');
-        for (int b = 0; b < 256; ++b)
-            all[b] = char(b);
-        const QString decoded = texts::fromCp1251(all);
+        const auto &t = Cp1251Table::get();
         for (int b = 0; b < 256; ++b) {
-            QChar c = decoded[b];
-            if (b < 0x20 && b != '\t')
-                c = QChar(0x2400 + b); // the Control Pictures block: ␀ … ␟
-            else if (b == 0x7f)
-                c = QChar(0x2421); // ␡
-            else if (b >= 0x80 && c.category() == QChar::Other_Control)
-                c = QChar(0xfffd); // 0x98, undefined in Windows-1251
-            shown[b] = c;
-            standIn[b] = c != decoded[b];
-            // Both the stand-in and the character itself (pasted, say) stand for the byte.
-            bytes.insert(c.unicode(), char(b));
-            bytes.insert(decoded[b].unicode(), char(b));
-        }
-        for (int b = 0; b < 256; ++b) {
-            const auto it = bytes.constFind(shown[b].toLower().unicode());
-            folded[b] = it == bytes.cend() ? uchar(b) : uchar(*it);
+            const int lower = t.shownByteOf(t.shown(uchar(b)).toLower());
+            folded[b] = lower < 0 ? uchar(b) : uchar(lower);
         }
     }
 };
 
-const DisplayTable &table()
+const FoldTable &folding()
 {
-    static const DisplayTable t;
+    static const FoldTable t;
     return t;
 }
 
@@ -69,12 +50,12 @@ struct BreakTable {
 
     BreakTable()
     {
-        const auto &t = table();
+        const auto &t = Cp1251Table::get();
         QString text(3, QLatin1Char('x'));
         for (int a = 0; a < 256; ++a) {
             for (int b = 0; b < 256; ++b) {
-                text[1] = t.shown[a];
-                text[2] = t.shown[b];
+                text[1] = t.shown(uchar(a));
+                text[2] = t.shown(uchar(b));
                 QTextBoundaryFinder finder(QTextBoundaryFinder::Line, text);
                 finder.setPosition(2);
                 allowed[size_t(a) * 256 + size_t(b)] = finder.isAtBoundary();
@@ -102,9 +83,9 @@ public:
         : m_width(width)
     {
         const QFontMetricsF metrics(font);
-        const auto &t = table();
+        const auto &t = Cp1251Table::get();
         for (int b = 0; b < 256; ++b)
-            m_advance[b] = b == '\t' ? 0 : metrics.horizontalAdvance(t.shown[b]);
+            m_advance[b] = b == '\t' ? 0 : metrics.horizontalAdvance(t.shown(uchar(b)));
     }
 
     qreal advance(uchar b, qreal x) const
@@ -390,36 +371,11 @@ void TranscriptMemo::setTranscript(Transcript *transcript)
     viewport()->update();
 }
 
-QString TranscriptMemo::render(QByteArrayView line)
-{
-    const auto &t = table();
-    QString out(line.size(), Qt::Uninitialized);
-    QChar *d = out.data();
-    for (const char b : line)
-        *d++ = t.shown[uchar(b)];
-    return out;
-}
+QString TranscriptMemo::render(QByteArrayView line) { return Cp1251Table::get().show(line); }
 
-QByteArray TranscriptMemo::unrender(QStringView text)
-{
-    const auto &t = table();
-    QByteArray out;
-    out.reserve(text.size());
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        const QChar c = text[i];
-        if (c == QChar::ParagraphSeparator || c == QChar::LineSeparator) {
-            out += "\r\n";
-            continue;
-        }
-        if (c.isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate())
-            ++i;
-        const auto it = t.bytes.constFind(c.unicode());
-        out += it == t.bytes.cend() ? '?' : *it;
-    }
-    return out;
-}
+QByteArray TranscriptMemo::unrender(QStringView text) { return Cp1251Table::get().unshow(text); }
 
-bool TranscriptMemo::isStandIn(char byte) { return table().standIn[uchar(byte)]; }
+bool TranscriptMemo::isStandIn(char byte) { return Cp1251Table::get().isStandIn(uchar(byte)); }
 
 QColor TranscriptMemo::standInColor() { return QColor(0xc0, 0x50, 0x00); }
 
@@ -666,7 +622,7 @@ void TranscriptMemo::paintEvent(QPaintEvent *)
     const qsizetype selFrom = std::min(m_anchor, m_pos);
     const qsizetype selTo = std::max(m_anchor, m_pos);
     const QByteArrayView bytes = m_transcript->view();
-    const auto &t = table();
+    const auto &t = Cp1251Table::get();
 
     Transcript::RowPlace place = m_transcript->rowPlace(topRow());
     const int height = viewport()->height();
@@ -686,7 +642,7 @@ void TranscriptMemo::paintEvent(QPaintEvent *)
             while (i < to) {
                 const uchar b0 = uchar(bytes[i]);
                 const bool selected = i >= selFrom && i < selTo;
-                const bool standIn = t.standIn[b0];
+                const bool standIn = t.isStandIn(b0);
                 qsizetype j = i;
                 qreal w = 0;
                 QString run;
@@ -694,12 +650,12 @@ void TranscriptMemo::paintEvent(QPaintEvent *)
                     const uchar b = uchar(bytes[j]);
                     if (b == '\t'
                             ? j > i
-                            : (t.standIn[b] != standIn || (j >= selFrom && j < selTo) != selected
+                            : (t.isStandIn(b) != standIn || (j >= selFrom && j < selTo) != selected
                                 || (j > i && bytes[i] == '\t')))
                         break;
                     w += m_breaker->advance(b, x + w);
                     if (b != '\t')
-                        run += t.shown[b];
+                        run += t.shown(b);
                     ++j;
                     if (b == '\t')
                         break;
@@ -887,7 +843,7 @@ namespace {
 
 bool isWordByte(uchar b)
 {
-    const QChar c = table().shown[b];
+    const QChar c = Cp1251Table::get().shown(b);
     return c.isLetterOrNumber() || c == QLatin1Char('_');
 }
 
@@ -1207,18 +1163,19 @@ bool TranscriptMemo::find(const QString &text, bool backward, bool caseSensitive
         return false;
     // The text as shown maps back to bytes one character each; a character the pane never
     // shows cannot be found.
-    const auto &t = table();
+    const auto &t = Cp1251Table::get();
     QByteArray needle;
     for (const QChar c : text) {
-        const auto it = t.bytes.constFind(c.unicode());
-        if (it == t.bytes.cend())
+        const int b = t.shownByteOf(c);
+        if (b < 0)
             return false;
-        needle += *it;
+        needle += char(b);
     }
     // A CR LF in the record is always a line break, never two characters on a row.
     if (needle.contains("\r\n"))
         return false;
-    const auto fold = [&](uchar b) { return caseSensitive ? b : t.folded[b]; };
+    const uchar *folded = folding().folded;
+    const auto fold = [&](uchar b) { return caseSensitive ? b : folded[b]; };
     for (char &c : needle)
         c = char(fold(uchar(c)));
 
