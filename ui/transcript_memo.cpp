@@ -15,7 +15,6 @@
 #include <QPainter>
 #include <QScrollBar>
 #include <QStyleHints>
-#include <QTextBoundaryFinder>
 #include <QToolButton>
 
 #include <algorithm>
@@ -41,136 +40,6 @@ const FoldTable &folding()
 {
     static const FoldTable t;
     return t;
-}
-
-// Where a line may break between two bytes as shown: Unicode's line-break opportunities, for
-// every pair, looked up instead of worked out on every line.
-struct BreakTable {
-    std::vector<bool> allowed = std::vector<bool>(size_t(256) * 256);
-
-    BreakTable()
-    {
-        const auto &t = Cp1251Table::get();
-        QString text(3, QLatin1Char('x'));
-        for (int a = 0; a < 256; ++a) {
-            for (int b = 0; b < 256; ++b) {
-                text[1] = t.shown(uchar(a));
-                text[2] = t.shown(uchar(b));
-                QTextBoundaryFinder finder(QTextBoundaryFinder::Line, text);
-                finder.setPosition(2);
-                allowed[size_t(a) * 256 + size_t(b)] = finder.isAtBoundary();
-            }
-        }
-    }
-};
-
-const BreakTable &breaks()
-{
-    static const BreakTable t;
-    return t;
-}
-
-} // namespace
-
-// Breaks lines into rows for one width and font. Every byte is one character with an advance
-// of its own (the font draws the pane's text without kerning or ligatures, so a row is as wide
-// as its characters' advances); a tab reaches the next tab stop. A row ends at the last break
-// opportunity that fits; a word wider than the row is broken where the row is full; spaces at
-// the end of a row hang past its edge; a row holds at least one character.
-class RowBreaker {
-public:
-    RowBreaker(const QFont &font, qreal width)
-        : m_width(width)
-    {
-        const QFontMetricsF metrics(font);
-        const auto &t = Cp1251Table::get();
-        for (int b = 0; b < 256; ++b)
-            m_advance[b] = b == '\t' ? 0 : metrics.horizontalAdvance(t.shown(uchar(b)));
-    }
-
-    qreal advance(uchar b, qreal x) const
-    {
-        if (b == '\t')
-            return (std::floor(x / m_tabStop) + 1) * m_tabStop - x;
-        return m_advance[b];
-    }
-
-    // Calls rowStart(i) with where each row begins within the line (the first at 0) and
-    // returns the rows.
-    template <typename F> int rows(QByteArrayView line, F &&rowStart) const
-    {
-        const auto *d = reinterpret_cast<const uchar *>(line.data());
-        const qsizetype n = line.size();
-        const auto &allowed = breaks().allowed;
-        int count = 1;
-        rowStart(0);
-        qsizetype start = 0;
-        qsizetype i = 0;
-        qreal x = 0;
-        qsizetype opportunity = 0; // the last place in this row a break may go
-        while (i < n) {
-            const uchar b = d[i];
-            if (i > start && allowed[size_t(d[i - 1]) * 256 + b])
-                opportunity = i;
-            if (b == ' ') {
-                x += m_advance[b];
-                ++i;
-                continue;
-            }
-            const qreal w = advance(b, x);
-            if (x + w > m_width && i > start) {
-                start = opportunity > start ? opportunity : i;
-                rowStart(int(start));
-                ++count;
-                i = start;
-                x = 0;
-                opportunity = start;
-                continue;
-            }
-            x += w;
-            ++i;
-        }
-        return count;
-    }
-
-    // The x where each position of a row lies, from the row's start.
-    qreal xAt(QByteArrayView row, qsizetype upTo) const
-    {
-        qreal x = 0;
-        for (qsizetype i = 0; i < upTo && i < row.size(); ++i)
-            x += advance(uchar(row[i]), x);
-        return x;
-    }
-
-private:
-    qreal m_advance[256] = {};
-    qreal m_tabStop = 80;
-    qreal m_width;
-};
-
-namespace {
-
-class PaneRowCounter : public RowCounter {
-public:
-    explicit PaneRowCounter(std::shared_ptr<const RowBreaker> breaker)
-        : m_breaker(std::move(breaker))
-    {
-    }
-    int rows(QByteArrayView line) override
-    {
-        return m_breaker->rows(line, [](int) {});
-    }
-
-private:
-    std::shared_ptr<const RowBreaker> m_breaker;
-};
-
-QFont paneFont(QFont font)
-{
-    // Each character drawn at its own advance: what the row breaker counts with.
-    font.setKerning(false);
-    font.setStyleStrategy(QFont::StyleStrategy(font.styleStrategy() | QFont::PreferNoShaping));
-    return font;
 }
 
 // The pane's text, caret and selection for accessibility tools, counted in characters with a
@@ -340,7 +209,7 @@ TranscriptMemo::TranscriptMemo(QWidget *parent)
     connect(previousAction, &QAction::triggered, this, [this] { findNext(true); });
     addActions({ findAction, nextAction, previousAction });
 
-    remakeBreaker();
+    relayout();
 }
 
 TranscriptMemo::~TranscriptMemo()
@@ -360,12 +229,12 @@ void TranscriptMemo::setTranscript(Transcript *transcript)
     m_transcript = transcript;
     m_anchor = m_pos = 0;
     m_knownSize = m_transcript ? m_transcript->size() : 0;
-    m_rowCache.clear();
+    m_layout.setTranscript(m_transcript);
     if (m_transcript) {
         connect(m_transcript, &Transcript::linesReplaced, this, &TranscriptMemo::onLinesReplaced);
         connect(m_transcript, &Transcript::cleared, this, &TranscriptMemo::onCleared);
         connect(m_transcript, &Transcript::remeasured, this, &TranscriptMemo::onRemeasured);
-        m_transcript->setRowMeter(this);
+        m_transcript->setRowMeter(&m_layout);
     }
     updateScrollRange(false);
     viewport()->update();
@@ -388,57 +257,13 @@ qreal TranscriptMemo::wrapWidth() const
     return width - 2 * margin();
 }
 
-std::unique_ptr<RowCounter> TranscriptMemo::counter() const
-{
-    return std::make_unique<PaneRowCounter>(m_breaker);
-}
-
-void TranscriptMemo::remakeBreaker()
-{
-    const QFont f = paneFont(font());
-    m_wrapWidth = wrapWidth();
-    m_breaker = std::make_shared<const RowBreaker>(f, m_wrapWidth);
-    // Rows are as tall as the tallest face the text may be drawn in.
-    const QFontMetrics metrics(f);
-    int ascent = metrics.ascent();
-    int descent = metrics.descent();
-    const int leading = metrics.leading();
-    for (const QString &family : f.families()) {
-        QFont face = f;
-        face.setFamilies({ family });
-        const QFontMetrics m(face);
-        ascent = std::max(ascent, m.ascent());
-        descent = std::max(descent, m.descent());
-    }
-    m_ascent = ascent;
-    m_rowHeight = std::max(1, ascent + descent + std::max(leading, 0));
-    m_rowCache.clear();
-}
-
-const std::vector<int> &TranscriptMemo::cachedRows(int line) const
-{
-    auto it = m_rowCache.find(line);
-    if (it == m_rowCache.end()) {
-        if (m_rowCache.size() > 512)
-            m_rowCache.clear();
-        it = m_rowCache.insert(line, rowStarts(line));
-    }
-    return *it;
-}
-
-std::vector<int> TranscriptMemo::rowStarts(int line) const
-{
-    std::vector<int> starts;
-    if (m_transcript)
-        m_breaker->rows(m_transcript->lineView(line), [&](int s) { starts.push_back(s); });
-    return starts;
-}
+void TranscriptMemo::relayout() { m_layout.setFontAndWidth(font(), wrapWidth()); }
 
 qint64 TranscriptMemo::topRow() const { return verticalScrollBar()->value(); }
 
 int TranscriptMemo::rowsPerPage() const
 {
-    return std::max(1, int((viewport()->height() - 2 * margin()) / m_rowHeight));
+    return std::max(1, int((viewport()->height() - 2 * margin()) / rowHeight()));
 }
 
 void TranscriptMemo::updateScrollRange(bool follow)
@@ -457,7 +282,7 @@ void TranscriptMemo::onLinesReplaced(int, int, int)
 {
     QScrollBar *bar = verticalScrollBar();
     const bool following = bar->value() == bar->maximum();
-    m_rowCache.clear();
+    m_layout.forgetRows();
     if (!m_editing) {
         // A caret at the end stays at the end, as text arrives after it.
         const auto follow
@@ -472,7 +297,7 @@ void TranscriptMemo::onLinesReplaced(int, int, int)
 
 void TranscriptMemo::onCleared()
 {
-    m_rowCache.clear();
+    m_layout.forgetRows();
     m_anchor = m_pos = m_knownSize = 0;
     updateScrollRange(false);
     viewport()->update();
@@ -480,7 +305,7 @@ void TranscriptMemo::onCleared()
 
 void TranscriptMemo::onRemeasured()
 {
-    m_rowCache.clear();
+    m_layout.forgetRows();
     updateScrollRange(false);
     viewport()->update();
 }
@@ -536,76 +361,27 @@ qsizetype TranscriptMemo::positionOfCharacter(qsizetype offset) const
     return std::min(offset + lo, m_transcript->lineEnd(lo));
 }
 
-qint64 TranscriptMemo::rowOf(qsizetype position) const
-{
-    const int line = m_transcript->lineAt(position);
-    const std::vector<int> &rows = cachedRows(line);
-    const qsizetype rel = position - m_transcript->lineStart(line);
-    const auto k = std::upper_bound(rows.begin(), rows.end(), rel) - rows.begin() - 1;
-    return m_transcript->rowsBefore(line) + k;
-}
-
-qreal TranscriptMemo::xOf(qsizetype position) const
-{
-    const qint64 row = rowOf(position);
-    const qsizetype start = rowStartPosition(row);
-    return m_breaker->xAt(m_transcript->view().sliced(start), position - start);
-}
-
-qsizetype TranscriptMemo::rowStartPosition(qint64 row) const
-{
-    const Transcript::RowPlace place = m_transcript->rowPlace(row);
-    return m_transcript->lineStart(place.line) + cachedRows(place.line)[size_t(place.row)];
-}
-
-qsizetype TranscriptMemo::rowEndPosition(qint64 row) const
-{
-    const Transcript::RowPlace place = m_transcript->rowPlace(row);
-    const std::vector<int> &rows = cachedRows(place.line);
-    const qsizetype start = m_transcript->lineStart(place.line);
-    if (size_t(place.row) + 1 < rows.size())
-        // A wrapped row: its end shows at the start of the next row, so the caret stays
-        // before the row's last character.
-        return std::max(start + rows[size_t(place.row)], start + rows[size_t(place.row) + 1] - 1);
-    return m_transcript->lineEnd(place.line);
-}
-
-qsizetype TranscriptMemo::positionOnRow(qint64 row, qreal x) const
-{
-    const qsizetype start = rowStartPosition(row);
-    const qsizetype end = rowEndPosition(row);
-    const QByteArrayView bytes = m_transcript->view();
-    qreal at = 0;
-    for (qsizetype p = start; p < end; ++p) {
-        const qreal w = m_breaker->advance(uchar(bytes[p]), at);
-        if (x < at + w / 2)
-            return p;
-        at += w;
-    }
-    return end;
-}
-
 qsizetype TranscriptMemo::positionAt(QPoint point) const
 {
     if (!m_transcript)
         return 0;
-    const qint64 row = topRow() + qint64(std::floor((point.y() - margin()) / m_rowHeight));
+    const qint64 row = topRow() + qint64(std::floor((point.y() - margin()) / rowHeight()));
     if (row < 0)
         return 0;
     if (row >= m_transcript->totalRows())
         return m_transcript->size();
-    return positionOnRow(row, point.x() - margin());
+    return m_layout.positionOnRow(row, point.x() - margin());
 }
 
 QRect TranscriptMemo::positionRect(qsizetype position) const
 {
     if (!m_transcript)
         return {};
-    const qint64 row = rowOf(position) - topRow();
+    const qint64 row = m_layout.rowOf(position) - topRow();
     if (row < -1 || row > rowsPerPage() + 1)
         return {};
-    const int x = int(margin() + xOf(position));
-    return QRect(x, int(margin() + row * m_rowHeight), 1, m_rowHeight);
+    const int x = int(margin() + m_layout.xOf(position));
+    return QRect(x, int(margin() + row * rowHeight()), 1, rowHeight());
 }
 
 QRect TranscriptMemo::cursorRect() const { return positionRect(m_pos); }
@@ -616,7 +392,7 @@ void TranscriptMemo::paintEvent(QPaintEvent *)
     m_painted.clear();
     if (!m_transcript)
         return;
-    const QFont f = paneFont(font());
+    const QFont f = TranscriptLayout::paneFont(font());
     p.setFont(f);
     const QPalette &pal = palette();
     const qsizetype selFrom = std::min(m_anchor, m_pos);
@@ -627,10 +403,10 @@ void TranscriptMemo::paintEvent(QPaintEvent *)
     Transcript::RowPlace place = m_transcript->rowPlace(topRow());
     const int height = viewport()->height();
     for (qreal y = margin(); y < height && place.line < m_transcript->lines(); ++place.line) {
-        const std::vector<int> &rows = cachedRows(place.line);
+        const std::vector<int> &rows = m_layout.rows(place.line);
         const qsizetype lineStart = m_transcript->lineStart(place.line);
         const qsizetype lineEnd = m_transcript->lineEnd(place.line);
-        for (; size_t(place.row) < rows.size() && y < height; ++place.row, y += m_rowHeight) {
+        for (; size_t(place.row) < rows.size() && y < height; ++place.row, y += rowHeight()) {
             const qsizetype from = lineStart + rows[size_t(place.row)];
             const qsizetype to = size_t(place.row) + 1 < rows.size()
                 ? lineStart + rows[size_t(place.row) + 1]
@@ -653,21 +429,21 @@ void TranscriptMemo::paintEvent(QPaintEvent *)
                             : (t.isStandIn(b) != standIn || (j >= selFrom && j < selTo) != selected
                                 || (j > i && bytes[i] == '\t')))
                         break;
-                    w += m_breaker->advance(b, x + w);
+                    w += m_layout.advance(b, x + w);
                     if (b != '\t')
                         run += t.shown(b);
                     ++j;
                     if (b == '\t')
                         break;
                 }
-                const QRectF box(margin() + x, y, w, m_rowHeight);
+                const QRectF box(margin() + x, y, w, rowHeight());
                 if (selected)
                     p.fillRect(box, pal.brush(QPalette::Highlight));
                 if (!run.isEmpty()) {
                     p.setPen(standIn
                             ? standInColor()
                             : pal.color(selected ? QPalette::HighlightedText : QPalette::Text));
-                    p.drawText(QPointF(margin() + x, y + m_ascent), run);
+                    p.drawText(QPointF(margin() + x, y + m_layout.ascent()), run);
                 }
                 x += w;
                 i = j;
@@ -675,7 +451,7 @@ void TranscriptMemo::paintEvent(QPaintEvent *)
             // A selected line break shows as a narrow box after the row's text.
             if (to == lineEnd && lineEnd >= selFrom && lineEnd < selTo
                 && place.line + 1 < m_transcript->lines())
-                p.fillRect(QRectF(margin() + x, y, 4, m_rowHeight), pal.brush(QPalette::Highlight));
+                p.fillRect(QRectF(margin() + x, y, 4, rowHeight()), pal.brush(QPalette::Highlight));
         }
         place.row = 0;
     }
@@ -693,14 +469,14 @@ void TranscriptMemo::resizeEvent(QResizeEvent *event)
         placeFindBar();
     const qreal width = wrapWidth();
     const bool following = verticalScrollBar()->value() == verticalScrollBar()->maximum();
-    if (width != m_wrapWidth) {
-        const qsizetype top = m_transcript ? rowStartPosition(topRow()) : 0;
-        remakeBreaker();
+    if (width != m_layout.width()) {
+        const qsizetype top = m_transcript ? m_layout.rowStartPosition(topRow()) : 0;
+        relayout();
         if (m_transcript) {
             m_transcript->remeasure();
             updateScrollRange(following);
             if (!following)
-                verticalScrollBar()->setValue(int(rowOf(top)));
+                verticalScrollBar()->setValue(int(m_layout.rowOf(top)));
         }
     } else {
         updateScrollRange(following);
@@ -711,7 +487,7 @@ void TranscriptMemo::changeEvent(QEvent *event)
 {
     QAbstractScrollArea::changeEvent(event);
     if (event->type() == QEvent::FontChange) {
-        remakeBreaker();
+        relayout();
         if (m_transcript)
             m_transcript->remeasure();
     }
@@ -777,7 +553,7 @@ void TranscriptMemo::ensureCursorVisible()
 {
     if (!m_transcript)
         return;
-    const qint64 row = rowOf(m_pos);
+    const qint64 row = m_layout.rowOf(m_pos);
     QScrollBar *bar = verticalScrollBar();
     if (row < bar->value())
         bar->setValue(int(row));
@@ -859,11 +635,11 @@ void TranscriptMemo::keyPressEvent(QKeyEvent *e)
     const QByteArrayView bytes = m_transcript->view();
     const auto vertical = [&](qint64 rows) {
         if (m_goalX < 0)
-            m_goalX = xOf(m_pos);
+            m_goalX = m_layout.xOf(m_pos);
         const qint64 row
-            = std::clamp<qint64>(rowOf(m_pos) + rows, 0, m_transcript->totalRows() - 1);
+            = std::clamp<qint64>(m_layout.rowOf(m_pos) + rows, 0, m_transcript->totalRows() - 1);
         const qreal goal = m_goalX;
-        placeCursor(positionOnRow(row, goal), shift);
+        placeCursor(m_layout.positionOnRow(row, goal), shift);
         m_goalX = goal;
     };
     const auto move = [&](qsizetype to) {
@@ -929,10 +705,10 @@ void TranscriptMemo::keyPressEvent(QKeyEvent *e)
             vertical(rowsPerPage());
             break;
         case Qt::Key_Home:
-            move(ctrl ? 0 : rowStartPosition(rowOf(m_pos)));
+            move(ctrl ? 0 : m_layout.rowStartPosition(m_layout.rowOf(m_pos)));
             break;
         case Qt::Key_End:
-            move(ctrl ? bytes.size() : rowEndPosition(rowOf(m_pos)));
+            move(ctrl ? bytes.size() : m_layout.rowEndPosition(m_layout.rowOf(m_pos)));
             break;
         case Qt::Key_Backspace:
             deleteBackward();

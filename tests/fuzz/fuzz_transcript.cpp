@@ -242,7 +242,7 @@ void checkRows(Transcript &transcript, TranscriptMemo &memo, bool fresh)
     if (fresh) {
         qint64 rows = 0;
         for (int i = 0; i < transcript.lines(); ++i)
-            rows += qint64(memo.rowStarts(i).size());
+            rows += qint64(memo.rowLayout().rowStarts(i).size());
         transcript.remeasure();
         require(counted == transcript.lineCount(), "the row count differs from a fresh count");
         require(rows == transcript.totalRows(), "the rows differ from the lines' rows");

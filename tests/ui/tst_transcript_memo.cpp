@@ -358,7 +358,7 @@ void tst_TranscriptMemo::breaksAsTextLayout()
         expected.push_back(row.textStart());
     }
     layout.endLayout();
-    QCOMPARE(f.memo.rowStarts(0), expected);
+    QCOMPARE(f.memo.rowLayout().rowStarts(0), expected);
     QCOMPARE(f.transcript.rowsOf(0), int(expected.size()));
 }
 
