@@ -1,46 +1,23 @@
 #include "transcript_memo.h"
 
 #include "cp1251.h"
+#include "transcript_find.h"
 
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
-#include <QHBoxLayout>
 #include <QKeyEvent>
-#include <QLabel>
-#include <QLineEdit>
 #include <QMenu>
 #include <QPainter>
 #include <QScrollBar>
 #include <QStyleHints>
-#include <QToolButton>
 
 #include <algorithm>
 #include <cmath>
 
 namespace {
-
-// The byte of each byte's character in lower case, for finding regardless of case.
-struct FoldTable {
-    uchar folded[256] = {};
-
-    FoldTable()
-    {
-        const auto &t = Cp1251Table::get();
-        for (int b = 0; b < 256; ++b) {
-            const int lower = t.shownByteOf(t.shown(uchar(b)).toLower());
-            folded[b] = lower < 0 ? uchar(b) : uchar(lower);
-        }
-    }
-};
-
-const FoldTable &folding()
-{
-    static const FoldTable t;
-    return t;
-}
 
 // The pane's text, caret and selection for accessibility tools, counted in characters with a
 // line break as one.
@@ -167,47 +144,10 @@ TranscriptMemo::TranscriptMemo(QWidget *parent)
     connect(
         verticalScrollBar(), &QScrollBar::valueChanged, viewport(), qOverload<>(&QWidget::update));
 
-    // The find bar, below the rows.
-    m_findBar = new QWidget(this);
-    auto *bar = new QHBoxLayout(m_findBar);
-    bar->setContentsMargins(2, 2, 2, 2);
-    bar->addWidget(new QLabel(QStringLiteral("Найти:"), m_findBar));
-    m_findEdit = new QLineEdit(m_findBar);
-    bar->addWidget(m_findEdit, 1);
-    auto *previous = new QToolButton(m_findBar);
-    previous->setText(QStringLiteral("Назад"));
-    previous->setToolTip(QStringLiteral("Найти предыдущее (Shift+F3)"));
-    bar->addWidget(previous);
-    auto *next = new QToolButton(m_findBar);
-    next->setText(QStringLiteral("Далее"));
-    next->setToolTip(QStringLiteral("Найти следующее (F3)"));
-    bar->addWidget(next);
-    m_findStatus = new QLabel(m_findBar);
-    bar->addWidget(m_findStatus);
-    auto *close = new QToolButton(m_findBar);
-    close->setText(QStringLiteral("×"));
-    close->setToolTip(QStringLiteral("Закрыть"));
-    bar->addWidget(close);
-    m_findBar->hide();
-    connect(next, &QToolButton::clicked, this, [this] { findNext(false); });
-    connect(previous, &QToolButton::clicked, this, [this] { findNext(true); });
-    connect(m_findEdit, &QLineEdit::textEdited, m_findStatus, &QLabel::clear);
-    connect(close, &QToolButton::clicked, this, &TranscriptMemo::hideFindBar);
-    m_findEdit->installEventFilter(this);
-
-    auto *findAction = new QAction(this);
-    findAction->setShortcut(QKeySequence::Find);
-    findAction->setShortcutContext(Qt::WidgetWithChildrenShortcut);
-    connect(findAction, &QAction::triggered, this, &TranscriptMemo::showFindBar);
-    auto *nextAction = new QAction(this);
-    nextAction->setShortcut(QKeySequence::FindNext);
-    nextAction->setShortcutContext(Qt::WidgetWithChildrenShortcut);
-    connect(nextAction, &QAction::triggered, this, [this] { findNext(false); });
-    auto *previousAction = new QAction(this);
-    previousAction->setShortcut(QKeySequence::FindPrevious);
-    previousAction->setShortcutContext(Qt::WidgetWithChildrenShortcut);
-    connect(previousAction, &QAction::triggered, this, [this] { findNext(true); });
-    addActions({ findAction, nextAction, previousAction });
+    m_findBar = new TranscriptFindBar(this);
+    connect(m_findBar, &TranscriptFindBar::openRequested, this, &TranscriptMemo::showFindBar);
+    connect(m_findBar, &TranscriptFindBar::findRequested, this, &TranscriptMemo::findNext);
+    connect(m_findBar, &TranscriptFindBar::closeRequested, this, &TranscriptMemo::hideFindBar);
 
     relayout();
 }
@@ -752,22 +692,6 @@ bool TranscriptMemo::event(QEvent *e)
     return QAbstractScrollArea::event(e);
 }
 
-bool TranscriptMemo::eventFilter(QObject *watched, QEvent *e)
-{
-    if (watched == m_findEdit && e->type() == QEvent::KeyPress) {
-        auto *k = static_cast<QKeyEvent *>(e);
-        if (k->key() == Qt::Key_Return || k->key() == Qt::Key_Enter) {
-            findNext(k->modifiers() & Qt::ShiftModifier);
-            return true;
-        }
-        if (k->key() == Qt::Key_Escape) {
-            hideFindBar();
-            return true;
-        }
-    }
-    return QAbstractScrollArea::eventFilter(watched, e);
-}
-
 void TranscriptMemo::mousePressEvent(QMouseEvent *e)
 {
     if (e->button() != Qt::LeftButton || !m_transcript) {
@@ -907,13 +831,11 @@ void TranscriptMemo::showFindBar()
 {
     setViewportMargins(0, 0, 0, m_findBar->sizeHint().height());
     placeFindBar();
-    m_findBar->show();
-    if (hasSelection() && m_transcript
+    // A selection within one line is what to find.
+    const bool oneLine = hasSelection() && m_transcript
         && m_transcript->lineAt(std::min(m_anchor, m_pos))
-            == m_transcript->lineAt(std::max(m_anchor, m_pos)))
-        m_findEdit->setText(selectedText());
-    m_findEdit->selectAll();
-    m_findEdit->setFocus(Qt::ShortcutFocusReason);
+            == m_transcript->lineAt(std::max(m_anchor, m_pos));
+    m_findBar->open(oneLine ? selectedText() : QString());
 }
 
 void TranscriptMemo::hideFindBar()
@@ -925,76 +847,21 @@ void TranscriptMemo::hideFindBar()
 
 void TranscriptMemo::findNext(bool backward)
 {
-    if (m_findEdit->text().isEmpty()) {
+    if (m_findBar->text().isEmpty()) {
         showFindBar();
         return;
     }
-    const bool found = find(m_findEdit->text(), backward);
-    m_findStatus->setText(found ? QString() : QStringLiteral("не найдено"));
+    m_findBar->showFound(find(m_findBar->text(), backward));
 }
 
 bool TranscriptMemo::find(const QString &text, bool backward, bool caseSensitive)
 {
-    if (!m_transcript || text.isEmpty())
+    if (!m_transcript)
         return false;
-    // The text as shown maps back to bytes one character each; a character the pane never
-    // shows cannot be found.
-    const auto &t = Cp1251Table::get();
-    QByteArray needle;
-    for (const QChar c : text) {
-        const int b = t.shownByteOf(c);
-        if (b < 0)
-            return false;
-        needle += char(b);
-    }
-    // A CR LF in the record is always a line break, never two characters on a row.
-    if (needle.contains("\r\n"))
+    const std::optional<TextMatch> match
+        = findText(*m_transcript, text, m_anchor, m_pos, backward, caseSensitive);
+    if (!match)
         return false;
-    const uchar *folded = folding().folded;
-    const auto fold = [&](uchar b) { return caseSensitive ? b : folded[b]; };
-    for (char &c : needle)
-        c = char(fold(uchar(c)));
-
-    const auto *hay = reinterpret_cast<const uchar *>(m_transcript->view().data());
-    const qsizetype size = m_transcript->size();
-    const qsizetype n = needle.size();
-    const auto *nd = reinterpret_cast<const uchar *>(needle.constData());
-    const auto matchesAt = [&](qsizetype at) {
-        for (qsizetype k = 0; k < n; ++k) {
-            if (fold(hay[at + k]) != nd[k])
-                return false;
-        }
-        // Within one line: a CR or LF of a line break is not a character of the text.
-        return at + n <= m_transcript->lineEnd(m_transcript->lineAt(at));
-    };
-    const qsizetype last = size - n; // the last place a match may begin
-    const qsizetype selFrom = std::min(m_anchor, m_pos);
-    qsizetype found = -1;
-    if (!backward) {
-        for (qsizetype pass = 0; pass < 2 && found < 0; ++pass) {
-            const qsizetype from = pass == 0 ? (hasSelection() ? selFrom + 1 : m_pos) : 0;
-            // Round from the start, up to and including the current match.
-            const qsizetype to = pass == 0 ? last : std::min(last, selFrom);
-            for (qsizetype at = from; at <= to; ++at) {
-                if (fold(hay[at]) == nd[0] && matchesAt(at)) {
-                    found = at;
-                    break;
-                }
-            }
-        }
-    } else {
-        for (qsizetype pass = 0; pass < 2 && found < 0; ++pass) {
-            const qsizetype from = pass == 0 ? std::min(last, selFrom - 1) : last;
-            for (qsizetype at = from; at >= 0; --at) {
-                if (fold(hay[at]) == nd[0] && matchesAt(at)) {
-                    found = at;
-                    break;
-                }
-            }
-        }
-    }
-    if (found < 0)
-        return false;
-    select(found, found + n);
+    select(match->from, match->to);
     return true;
 }

@@ -12,9 +12,8 @@
 #include <memory>
 #include <vector>
 
-class QLabel;
-class QLineEdit;
 class QMenu;
+class TranscriptFindBar;
 
 // The transcript pane: a view over the transcript's bytes, shown as Windows-1251 text, that
 // lays out and paints only the rows on screen. One function breaks a line into rows for the
@@ -87,9 +86,7 @@ public:
 
     // The find bar (Ctrl+F): finds the text as shown, from the caret on or back.
     void showFindBar();
-    QWidget *findBar() const { return m_findBar; }
-    QLineEdit *findEdit() const { return m_findEdit; }
-    QLabel *findStatus() const { return m_findStatus; }
+    TranscriptFindBar *findBar() const { return m_findBar; }
     bool find(const QString &text, bool backward = false, bool caseSensitive = false);
 
 protected:
@@ -108,7 +105,6 @@ protected:
     void inputMethodEvent(QInputMethodEvent *event) override;
     QVariant inputMethodQuery(Qt::InputMethodQuery query) const override;
     bool event(QEvent *event) override;
-    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void onLinesReplaced(int first, int removed, int added);
@@ -143,7 +139,5 @@ private:
     bool m_dragging = false;
     QBasicTimer m_blink;
     std::vector<PaintedRow> m_painted;
-    QWidget *m_findBar = nullptr;
-    QLineEdit *m_findEdit = nullptr;
-    QLabel *m_findStatus = nullptr;
+    TranscriptFindBar *m_findBar = nullptr;
 };

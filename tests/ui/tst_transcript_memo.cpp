@@ -2,6 +2,7 @@
 #include "rows_laid_out.h"
 #include "texts.h"
 #include "transcript.h"
+#include "transcript_find.h"
 #include "transcript_memo.h"
 
 #include <QAccessible>
@@ -106,6 +107,8 @@ private slots:
     void standInsInTheirColour();
     void find_data();
     void find();
+    void searchLooksOnce_data();
+    void searchLooksOnce();
 
     void standInsHaveGlyphsOfTheirOwn();
     void standInRowsInTheWindowFont_data();
@@ -766,21 +769,21 @@ void tst_TranscriptMemo::find()
 
     QTest::keySequence(&f.memo, QKeySequence(QKeySequence::Find));
     QVERIFY(f.memo.findBar()->isVisible());
-    QCOMPARE(QApplication::focusWidget(), f.memo.findEdit());
-    f.memo.findEdit()->insert(text);
+    QCOMPARE(QApplication::focusWidget(), f.memo.findBar()->edit());
+    f.memo.findBar()->edit()->insert(text);
     for (qsizetype k = 0; k < keys.size(); ++k) {
         QWidget *target = keys[k].contains(QLatin1String("F3")) ? static_cast<QWidget *>(&f.memo)
-                                                                : f.memo.findEdit();
+                                                                : f.memo.findBar()->edit();
         const qsizetype anchor = f.memo.anchorPosition();
         QTest::keySequence(target, QKeySequence(keys[k]));
         const QByteArray step = keys[k].toUtf8() + " #" + QByteArray::number(k);
         if (lines[k] < 0) {
-            QCOMPARE(f.memo.findStatus()->text(), QStringLiteral("не найдено"));
+            QCOMPARE(f.memo.findBar()->status()->text(), QStringLiteral("не найдено"));
             QCOMPARE(f.memo.anchorPosition(), anchor);
             QVERIFY(!QApplication::activeModalWidget());
             continue;
         }
-        QVERIFY2(f.memo.findStatus()->text().isEmpty(), step);
+        QVERIFY2(f.memo.findBar()->status()->text().isEmpty(), step);
         const int line = f.transcript.lineAt(f.memo.anchorPosition());
         QVERIFY2(line == lines[k], step + " found in line " + QByteArray::number(line));
         QCOMPARE(f.memo.selectedText().toCaseFolded(), text.toCaseFolded());
@@ -790,9 +793,54 @@ void tst_TranscriptMemo::find()
     QCOMPARE(f.transcript.bytes(), before);
 
     // Escape closes the bar and gives the pane the focus back.
-    QTest::keyClick(f.memo.findEdit(), Qt::Key_Escape);
+    QTest::keyClick(f.memo.findBar()->edit(), Qt::Key_Escape);
     QVERIFY(!f.memo.findBar()->isVisible());
     QCOMPARE(QApplication::focusWidget(), &f.memo);
+}
+
+void tst_TranscriptMemo::searchLooksOnce_data()
+{
+    // Matches may begin at 0 .. lastStart; a selection (anchor, caret); the places a search looks
+    // at, in order.
+    QTest::addColumn<int>("lastStart");
+    QTest::addColumn<int>("anchor");
+    QTest::addColumn<int>("caret");
+    QTest::addColumn<bool>("backward");
+    QTest::addColumn<QList<int>>("places");
+
+    using L = QList<int>;
+    QTest::newRow("on from the caret, round to it")
+        << 5 << 2 << 2 << false << L { 2, 3, 4, 5, 0, 1 };
+    QTest::newRow("on past the match, round to it")
+        << 5 << 2 << 4 << false << L { 3, 4, 5, 0, 1, 2 };
+    QTest::newRow("back from the caret, round to it")
+        << 5 << 3 << 3 << true << L { 2, 1, 0, 5, 4, 3 };
+    QTest::newRow("back before the match, round to it")
+        << 5 << 4 << 2 << true << L { 1, 0, 5, 4, 3, 2 };
+    QTest::newRow("on from beyond the last start") << 3 << 6 << 6 << false << L { 0, 1, 2, 3 };
+    QTest::newRow("back from beyond the last start") << 3 << 6 << 6 << true << L { 3, 2, 1, 0 };
+}
+
+// Round the end of the record, a search looks only where it has not looked yet.
+void tst_TranscriptMemo::searchLooksOnce()
+{
+    QFETCH(int, lastStart);
+    QFETCH(int, anchor);
+    QFETCH(int, caret);
+    QFETCH(bool, backward);
+    QFETCH(QList<int>, places);
+
+    QList<int> looked;
+    for (const SearchRun &run : searchRuns(lastStart, anchor, caret, backward)) {
+        if (!backward) {
+            for (qsizetype at = run.first; at <= run.last; ++at)
+                looked.append(int(at));
+        } else {
+            for (qsizetype at = run.first; at >= run.last; --at)
+                looked.append(int(at));
+        }
+    }
+    QCOMPARE(looked, places);
 }
 
 namespace {
