@@ -1,10 +1,10 @@
 #include "transcript_memo.h"
 
 #include "cp1251.h"
+#include "transcript_accessible.h"
 #include "transcript_find.h"
 
 #include <QAccessible>
-#include <QAccessibleWidget>
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
@@ -17,122 +17,10 @@
 #include <algorithm>
 #include <cmath>
 
-namespace {
-
-// The pane's text, caret and selection for accessibility tools, counted in characters with a
-// line break as one.
-class AccessibleMemo : public QAccessibleWidget, public QAccessibleTextInterface {
-public:
-    explicit AccessibleMemo(TranscriptMemo *memo)
-        : QAccessibleWidget(memo, QAccessible::EditableText)
-    {
-    }
-
-    using QAccessibleWidget::text;
-
-    void *interface_cast(QAccessible::InterfaceType type) override
-    {
-        if (type == QAccessible::TextInterface)
-            return static_cast<QAccessibleTextInterface *>(this);
-        return QAccessibleWidget::interface_cast(type);
-    }
-
-    QAccessible::State state() const override
-    {
-        QAccessible::State s = QAccessibleWidget::state();
-        s.editable = true;
-        s.multiLine = true;
-        s.selectableText = true;
-        return s;
-    }
-
-    void selection(int index, int *start, int *end) const override
-    {
-        *start = *end = 0;
-        if (index != 0 || !memo()->hasSelection())
-            return;
-        const qsizetype a = std::min(memo()->anchorPosition(), memo()->cursorPosition());
-        const qsizetype b = std::max(memo()->anchorPosition(), memo()->cursorPosition());
-        *start = int(memo()->characterOffset(a));
-        *end = int(memo()->characterOffset(b));
-    }
-    int selectionCount() const override { return memo()->hasSelection() ? 1 : 0; }
-    void addSelection(int start, int end) override { setSelection(0, start, end); }
-    void removeSelection(int) override
-    {
-        memo()->select(memo()->cursorPosition(), memo()->cursorPosition());
-    }
-    void setSelection(int, int start, int end) override
-    {
-        memo()->select(memo()->positionOfCharacter(start), memo()->positionOfCharacter(end));
-    }
-    int cursorPosition() const override
-    {
-        return int(memo()->characterOffset(memo()->cursorPosition()));
-    }
-    void setCursorPosition(int position) override
-    {
-        const qsizetype p = memo()->positionOfCharacter(position);
-        memo()->select(p, p);
-    }
-    QString text(int startOffset, int endOffset) const override
-    {
-        const qsizetype a = memo()->positionOfCharacter(startOffset);
-        const qsizetype b = memo()->positionOfCharacter(endOffset);
-        const Transcript *t = memo()->transcript();
-        if (!t || b <= a)
-            return {};
-        // Neither end is ever inside a CR LF pair.
-        return TranscriptMemo::renderLines(t->view().sliced(a, b - a));
-    }
-    int characterCount() const override
-    {
-        const Transcript *t = memo()->transcript();
-        return t ? int(memo()->characterOffset(t->size())) : 0;
-    }
-    QRect characterRect(int offset) const override
-    {
-        const QRect r = memo()->positionRect(memo()->positionOfCharacter(offset));
-        if (r.isNull())
-            return r;
-        return QRect(memo()->viewport()->mapToGlobal(r.topLeft()), r.size());
-    }
-    int offsetAtPoint(const QPoint &point) const override
-    {
-        const QPoint local = memo()->viewport()->mapFromGlobal(point);
-        return int(memo()->characterOffset(memo()->positionAt(local)));
-    }
-    void scrollToSubstring(int startIndex, int endIndex) override
-    {
-        setSelection(0, startIndex, endIndex);
-    }
-    QString attributes(int offset, int *startOffset, int *endOffset) const override
-    {
-        *startOffset = *endOffset = offset;
-        return {};
-    }
-
-private:
-    TranscriptMemo *memo() const { return static_cast<TranscriptMemo *>(widget()); }
-};
-
-QAccessibleInterface *accessibleFactory(const QString &className, QObject *object)
-{
-    if (className == QLatin1String("TranscriptMemo") && object && object->isWidgetType())
-        return new AccessibleMemo(static_cast<TranscriptMemo *>(object));
-    return nullptr;
-}
-
-} // namespace
-
 TranscriptMemo::TranscriptMemo(QWidget *parent)
     : QAbstractScrollArea(parent)
 {
-    static const bool factoryInstalled = [] {
-        QAccessible::installFactory(accessibleFactory);
-        return true;
-    }();
-    Q_UNUSED(factoryInstalled);
+    AccessibleTranscriptMemo::installFactory();
 
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
