@@ -3,6 +3,7 @@
 #include "cp1251.h"
 #include "transcript_accessible.h"
 #include "transcript_find.h"
+#include "transcript_painter.h"
 
 #include <QAccessible>
 #include <QAction>
@@ -73,8 +74,6 @@ QString TranscriptMemo::render(QByteArrayView line) { return Cp1251Table::get().
 QByteArray TranscriptMemo::unrender(QStringView text) { return Cp1251Table::get().unshow(text); }
 
 bool TranscriptMemo::isStandIn(char byte) { return Cp1251Table::get().isStandIn(uchar(byte)); }
-
-QColor TranscriptMemo::standInColor() { return QColor(0xc0, 0x50, 0x00); }
 
 qreal TranscriptMemo::wrapWidth() const
 {
@@ -220,69 +219,12 @@ void TranscriptMemo::paintEvent(QPaintEvent *)
     m_painted.clear();
     if (!m_transcript)
         return;
-    const QFont f = TranscriptLayout::paneFont(font());
-    p.setFont(f);
+    p.setFont(TranscriptLayout::paneFont(font()));
     const QPalette &pal = palette();
-    const qsizetype selFrom = std::min(m_anchor, m_pos);
-    const qsizetype selTo = std::max(m_anchor, m_pos);
-    const QByteArrayView bytes = m_transcript->view();
-    const auto &t = Cp1251Table::get();
-
-    Transcript::RowPlace place = m_transcript->rowPlace(topRow());
     const int height = viewport()->height();
-    for (qreal y = margin(); y < height && place.line < m_transcript->lines(); ++place.line) {
-        const std::vector<int> &rows = m_layout.rows(place.line);
-        const qsizetype lineStart = m_transcript->lineStart(place.line);
-        const qsizetype lineEnd = m_transcript->lineEnd(place.line);
-        for (; size_t(place.row) < rows.size() && y < height; ++place.row, y += rowHeight()) {
-            const qsizetype from = lineStart + rows[size_t(place.row)];
-            const qsizetype to = size_t(place.row) + 1 < rows.size()
-                ? lineStart + rows[size_t(place.row) + 1]
-                : lineEnd;
-            m_painted.push_back({ place.line, int(from - lineStart), int(to - lineStart) });
-            // Runs of characters drawn alike: plain, stand-in, selected; a tab is a gap.
-            qreal x = 0;
-            qsizetype i = from;
-            while (i < to) {
-                const uchar b0 = uchar(bytes[i]);
-                const bool selected = i >= selFrom && i < selTo;
-                const bool standIn = t.isStandIn(b0);
-                qsizetype j = i;
-                qreal w = 0;
-                QString run;
-                while (j < to) {
-                    const uchar b = uchar(bytes[j]);
-                    if (b == '\t'
-                            ? j > i
-                            : (t.isStandIn(b) != standIn || (j >= selFrom && j < selTo) != selected
-                                || (j > i && bytes[i] == '\t')))
-                        break;
-                    w += m_layout.advance(b, x + w);
-                    if (b != '\t')
-                        run += t.shown(b);
-                    ++j;
-                    if (b == '\t')
-                        break;
-                }
-                const QRectF box(margin() + x, y, w, rowHeight());
-                if (selected)
-                    p.fillRect(box, pal.brush(QPalette::Highlight));
-                if (!run.isEmpty()) {
-                    p.setPen(standIn
-                            ? standInColor()
-                            : pal.color(selected ? QPalette::HighlightedText : QPalette::Text));
-                    p.drawText(QPointF(margin() + x, y + m_layout.ascent()), run);
-                }
-                x += w;
-                i = j;
-            }
-            // A selected line break shows as a narrow box after the row's text.
-            if (to == lineEnd && lineEnd >= selFrom && lineEnd < selTo
-                && place.line + 1 < m_transcript->lines())
-                p.fillRect(QRectF(margin() + x, y, 4, rowHeight()), pal.brush(QPalette::Highlight));
-        }
-        place.row = 0;
-    }
+    paintRows(p, pal, *m_transcript, m_layout,
+        { topRow(), height, margin(), std::min(m_anchor, m_pos), std::max(m_anchor, m_pos) },
+        m_painted);
     if (hasFocus() && m_caretOn) {
         const QRect caret = cursorRect();
         if (caret.bottom() >= 0 && caret.top() < height)

@@ -2,6 +2,7 @@
 
 #include "transcript.h"
 #include "transcript_layout.h"
+#include "transcript_painter.h"
 
 #include <QAbstractScrollArea>
 #include <QBasicTimer>
@@ -38,8 +39,6 @@ public:
     static QString renderLines(QByteArrayView bytes);
     // Whether the byte shows as a stand-in rather than as itself.
     static bool isStandIn(char byte);
-    // The colour stand-ins are drawn in.
-    static QColor standInColor();
 
     // Positions are offsets into the transcript's bytes; the caret never sits inside a CR LF.
     qsizetype cursorPosition() const { return m_pos; }
@@ -63,13 +62,7 @@ public:
 
     // The rows as the pane lays them out and draws them.
     const TranscriptLayout &rowLayout() const { return m_layout; }
-    // A row the last paint drew: line, and its bytes [from, to) within the line.
-    struct PaintedRow {
-        int line = 0;
-        int from = 0;
-        int to = 0;
-        bool operator==(const PaintedRow &) const = default;
-    };
+    // The rows the last paint drew.
     const std::vector<PaintedRow> &paintedRows() const { return m_painted; }
     // The first row on screen, and how many rows the viewport holds.
     qint64 topRow() const;

@@ -691,7 +691,7 @@ void tst_TranscriptMemo::standInsInTheirColour()
     const int plainEnd = f.memo.positionRect(4).x();
     const int standInEnd = f.memo.positionRect(8).x();
     const int lastEnd = f.memo.positionRect(12).x();
-    const QColor mark = TranscriptMemo::standInColor();
+    const QColor mark = standInColor();
     const auto tinted = [&](int from, int to) {
         int n = 0;
         for (int y = top; y < bottom; ++y) {
