@@ -4,6 +4,7 @@
 #include "transcript_accessible.h"
 #include "transcript_find.h"
 #include "transcript_painter.h"
+#include "transcript_positions.h"
 
 #include <QAccessible>
 #include <QAction>
@@ -73,8 +74,6 @@ QString TranscriptMemo::render(QByteArrayView line) { return Cp1251Table::get().
 
 QByteArray TranscriptMemo::unrender(QStringView text) { return Cp1251Table::get().unshow(text); }
 
-bool TranscriptMemo::isStandIn(char byte) { return Cp1251Table::get().isStandIn(uchar(byte)); }
-
 qreal TranscriptMemo::wrapWidth() const
 {
     // The viewport less the margins on either side of the text.
@@ -139,53 +138,17 @@ void TranscriptMemo::onRemeasured()
 
 qsizetype TranscriptMemo::normalised(qsizetype position) const
 {
-    if (!m_transcript)
-        return 0;
-    position = std::clamp<qsizetype>(position, 0, m_transcript->size());
-    const int line = m_transcript->lineAt(position);
-    if (position > m_transcript->lineEnd(line))
-        return m_transcript->lineStart(line + 1); // between CR and LF: after the pair
-    return position;
-}
-
-qsizetype TranscriptMemo::previousPosition(qsizetype position) const
-{
-    if (position <= 0)
-        return 0;
-    const int line = m_transcript->lineAt(position);
-    return position == m_transcript->lineStart(line) ? m_transcript->lineEnd(line - 1)
-                                                     : position - 1;
-}
-
-qsizetype TranscriptMemo::nextPosition(qsizetype position) const
-{
-    if (position >= m_transcript->size())
-        return m_transcript->size();
-    const int line = m_transcript->lineAt(position);
-    return position == m_transcript->lineEnd(line) ? m_transcript->lineStart(line + 1)
-                                                   : position + 1;
+    return m_transcript ? TranscriptPositions(*m_transcript).normalised(position) : 0;
 }
 
 qsizetype TranscriptMemo::characterOffset(qsizetype position) const
 {
-    return m_transcript ? position - m_transcript->lineAt(position) : 0;
+    return m_transcript ? TranscriptPositions(*m_transcript).characterOffset(position) : 0;
 }
 
 qsizetype TranscriptMemo::positionOfCharacter(qsizetype offset) const
 {
-    if (!m_transcript)
-        return 0;
-    // Line i begins at character lineStart(i) - i.
-    int lo = 0;
-    int hi = m_transcript->lines() - 1;
-    while (lo < hi) {
-        const int mid = (lo + hi + 1) / 2;
-        if (m_transcript->lineStart(mid) - mid <= offset)
-            lo = mid;
-        else
-            hi = mid - 1;
-    }
-    return std::min(offset + lo, m_transcript->lineEnd(lo));
+    return m_transcript ? TranscriptPositions(*m_transcript).positionOfCharacter(offset) : 0;
 }
 
 qsizetype TranscriptMemo::positionAt(QPoint point) const
@@ -361,14 +324,14 @@ void TranscriptMemo::insertText(const QString &text)
 void TranscriptMemo::deleteBackward()
 {
     if (!hasSelection())
-        m_anchor = previousPosition(m_pos);
+        m_anchor = TranscriptPositions(*m_transcript).previous(m_pos);
     replaceSelection({});
 }
 
 void TranscriptMemo::deleteForward()
 {
     if (!hasSelection())
-        m_anchor = nextPosition(m_pos);
+        m_anchor = TranscriptPositions(*m_transcript).next(m_pos);
     replaceSelection({});
 }
 
@@ -385,16 +348,6 @@ void TranscriptMemo::paste()
         insertText(text);
 }
 
-namespace {
-
-bool isWordByte(uchar b)
-{
-    const QChar c = Cp1251Table::get().shown(b);
-    return c.isLetterOrNumber() || c == QLatin1Char('_');
-}
-
-} // namespace
-
 void TranscriptMemo::keyPressEvent(QKeyEvent *e)
 {
     if (!m_transcript) {
@@ -402,7 +355,7 @@ void TranscriptMemo::keyPressEvent(QKeyEvent *e)
         return;
     }
     const bool shift = e->modifiers() & Qt::ShiftModifier;
-    const QByteArrayView bytes = m_transcript->view();
+    const TranscriptPositions positions(*m_transcript);
     const auto vertical = [&](qint64 rows) {
         if (m_goalX < 0)
             m_goalX = m_layout.xOf(m_pos);
@@ -435,29 +388,15 @@ void TranscriptMemo::keyPressEvent(QKeyEvent *e)
         case Qt::Key_Left:
             if (hasSelection() && !shift) {
                 move(std::min(m_anchor, m_pos));
-            } else if (ctrl) {
-                qsizetype p = previousPosition(m_pos);
-                while (p > 0 && !isWordByte(uchar(bytes[p])))
-                    p = previousPosition(p);
-                while (p > 0 && isWordByte(uchar(bytes[p - 1])))
-                    --p;
-                move(p);
             } else {
-                move(previousPosition(m_pos));
+                move(ctrl ? positions.previousWord(m_pos) : positions.previous(m_pos));
             }
             break;
         case Qt::Key_Right:
             if (hasSelection() && !shift) {
                 move(std::max(m_anchor, m_pos));
-            } else if (ctrl) {
-                qsizetype p = m_pos;
-                while (p < bytes.size() && isWordByte(uchar(bytes[p])))
-                    ++p;
-                while (p < bytes.size() && !isWordByte(uchar(bytes[p])))
-                    p = nextPosition(p);
-                move(p);
             } else {
-                move(nextPosition(m_pos));
+                move(ctrl ? positions.nextWord(m_pos) : positions.next(m_pos));
             }
             break;
         case Qt::Key_Up:
@@ -478,7 +417,7 @@ void TranscriptMemo::keyPressEvent(QKeyEvent *e)
             move(ctrl ? 0 : m_layout.rowStartPosition(m_layout.rowOf(m_pos)));
             break;
         case Qt::Key_End:
-            move(ctrl ? bytes.size() : m_layout.rowEndPosition(m_layout.rowOf(m_pos)));
+            move(ctrl ? m_transcript->size() : m_layout.rowEndPosition(m_layout.rowOf(m_pos)));
             break;
         case Qt::Key_Backspace:
             deleteBackward();
@@ -550,22 +489,10 @@ void TranscriptMemo::mouseDoubleClickEvent(QMouseEvent *e)
 {
     if (e->button() != Qt::LeftButton || !m_transcript)
         return;
-    const QByteArrayView bytes = m_transcript->view();
-    const qsizetype at = positionAt(e->position().toPoint());
-    const int line = m_transcript->lineAt(at);
-    const qsizetype lineStart = m_transcript->lineStart(line);
-    const qsizetype lineEnd = m_transcript->lineEnd(line);
-    // The word under the pointer: a run of letters and digits, or of the other characters.
-    qsizetype probe = at < lineEnd ? at : std::max(lineStart, at - 1);
-    if (probe >= lineEnd)
+    const auto [from, to]
+        = TranscriptPositions(*m_transcript).wordAt(positionAt(e->position().toPoint()));
+    if (from == to)
         return;
-    const bool word = isWordByte(uchar(bytes[probe]));
-    qsizetype from = probe;
-    qsizetype to = probe + 1;
-    while (from > lineStart && isWordByte(uchar(bytes[from - 1])) == word)
-        --from;
-    while (to < lineEnd && isWordByte(uchar(bytes[to])) == word)
-        ++to;
     m_dragging = false;
     select(from, to);
 }

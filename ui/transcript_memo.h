@@ -37,8 +37,6 @@ public:
     static QByteArray unrender(QStringView text);
     // Bytes as shown, with their CR LF pairs as '\n'.
     static QString renderLines(QByteArrayView bytes);
-    // Whether the byte shows as a stand-in rather than as itself.
-    static bool isStandIn(char byte);
 
     // Positions are offsets into the transcript's bytes; the caret never sits inside a CR LF.
     qsizetype cursorPosition() const { return m_pos; }
@@ -112,8 +110,6 @@ private:
     void replaceSelection(QByteArrayView bytes);
     void deleteBackward();
     void deleteForward();
-    qsizetype previousPosition(qsizetype position) const;
-    qsizetype nextPosition(qsizetype position) const;
     qsizetype normalised(qsizetype position) const;
     qreal wrapWidth() const;
     qreal margin() const { return 4; }

@@ -386,6 +386,8 @@ void tst_TranscriptMemo::caretMoves_data()
     QTest::newRow("Ctrl+End") << P(5, 50) << "Ctrl+End" << P(900, 100) << P(900, 100);
     QTest::newRow("Ctrl+Right goes to the next word")
         << P(0, 9) << "Ctrl+Right" << P(5, 9) << P(5, 9);
+    QTest::newRow("Ctrl+Left goes back over a line break to a word's start")
+        << P(0, 9) << "Ctrl+Left" << P(5, 8) << P(5, 8);
     QTest::newRow("Shift+Right selects")
         << P(0, 2) << "Shift+Right, Shift+Right, Shift+Right" << P(0, 2) << P(3, 2);
     QTest::newRow("Shift+Down selects a line") << P(0, 2) << "Shift+Down" << P(0, 2) << P(0, 3);
