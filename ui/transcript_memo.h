@@ -6,11 +6,9 @@
 
 #include <QAbstractScrollArea>
 #include <QBasicTimer>
-#include <QHash>
 #include <QString>
 #include <QStringView>
 
-#include <memory>
 #include <vector>
 
 class QMenu;
@@ -23,6 +21,8 @@ class TranscriptFindBar;
 // CR LF pair, NUL, the one byte Windows-1251 leaves undefined) show as visible stand-ins in a
 // colour of their own, so every byte of the record has exactly one character on the screen.
 // What the user types, pastes or deletes goes straight into the record.
+// Beside it: its row layout, row painter, find bar, caret positions and accessible interface;
+// what the user does to it (keys, mouse, input methods, clipboard) is in transcript_memo_input.
 class TranscriptMemo : public QAbstractScrollArea {
     Q_OBJECT
 public:
