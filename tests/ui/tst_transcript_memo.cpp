@@ -1,4 +1,5 @@
 #include "Main.h"
+#include "pane_fixture.h"
 #include "rows_laid_out.h"
 #include "texts.h"
 #include "transcript.h"
@@ -28,22 +29,8 @@ QByteArray allBytes()
     return all;
 }
 
-struct Fixture {
-    Transcript transcript;
-    TranscriptMemo memo;
-    Fixture()
-    {
-        QFont font(QStringLiteral("DejaVu Sans"));
-        font.setPixelSize(11);
-        memo.setFont(font);
-        memo.resize(408, 300);
-        memo.setTranscript(&transcript);
-        memo.show();
-    }
-};
-
 // One hundred short lines, "line 000" to "line 099", then a long line that wraps.
-struct Lines : Fixture {
+struct Lines : PaneFixture {
     Lines()
     {
         QByteArray block;
@@ -142,7 +129,7 @@ void tst_TranscriptMemo::standIns()
 
 void tst_TranscriptMemo::everyByteRoundTrips()
 {
-    Fixture f;
+    PaneFixture f;
     const QByteArray all = allBytes();
     f.transcript.appendBlock(all);
     f.transcript.appendBlock("\r\n" + all + "\r\r\n\n");
@@ -188,7 +175,7 @@ void tst_TranscriptMemo::countsRowsAsShown_data()
 void tst_TranscriptMemo::countsRowsAsShown()
 {
     QFETCH(QList<QByteArray>, blocks);
-    Fixture f;
+    PaneFixture f;
     QVERIFY(QTest::qWaitForWindowExposed(&f.memo));
     for (const QByteArray &b : blocks)
         f.transcript.appendBlock(b);
@@ -200,7 +187,7 @@ void tst_TranscriptMemo::countsRowsAsShown()
 
 void tst_TranscriptMemo::resizeRecounts()
 {
-    Fixture f;
+    PaneFixture f;
     QVERIFY(QTest::qWaitForWindowExposed(&f.memo));
     f.transcript.appendBlock(QByteArray("word ").repeated(200));
     const int wide = f.transcript.lineCount();
@@ -224,7 +211,7 @@ void tst_TranscriptMemo::changesWhileCounting_data()
 void tst_TranscriptMemo::changesWhileCounting()
 {
     QFETCH(QString, change);
-    Fixture f;
+    PaneFixture f;
     QVERIFY(QTest::qWaitForWindowExposed(&f.memo));
     const QByteArray block = QByteArray("Lorem ipsum dolor sit amet, consectetur adipiscing elit, "
                                         "sed do eiusmod tempor incididunt ut labore\r\n")
@@ -278,7 +265,7 @@ void tst_TranscriptMemo::typingJoinsTheRecord()
     QFETCH(QString, keys);
     QFETCH(QByteArray, after);
 
-    Fixture f;
+    PaneFixture f;
     QVERIFY(QTest::qWaitForWindowExposed(&f.memo));
     f.transcript.addLine(before);
     f.memo.setFocus();
@@ -310,7 +297,7 @@ void tst_TranscriptMemo::typingJoinsTheRecord()
 
 void tst_TranscriptMemo::followsClear()
 {
-    Fixture f;
+    PaneFixture f;
     f.transcript.appendBlock("+OK\r\n");
     f.transcript.clear();
     QCOMPARE(f.memo.toPlainText(), QString());
@@ -341,7 +328,7 @@ void tst_TranscriptMemo::breaksAsTextLayout()
     QFETCH(QByteArray, line);
     QFETCH(int, width);
 
-    Fixture f;
+    PaneFixture f;
     f.memo.setFont(TForm1::windowFont());
     f.memo.resize(width + 8 + f.memo.verticalScrollBar()->sizeHint().width() + 2, 300);
     QVERIFY(QTest::qWaitForWindowExposed(&f.memo));
@@ -470,7 +457,7 @@ void tst_TranscriptMemo::edits()
     QFETCH(QByteArray, after);
     QFETCH(int, caretAfter);
 
-    Fixture f;
+    PaneFixture f;
     QVERIFY(QTest::qWaitForWindowExposed(&f.memo));
     f.transcript.replaceLines(0, 1, "ab\r\ncd");
     f.memo.setFocus();
@@ -541,7 +528,7 @@ void tst_TranscriptMemo::copyAndPaste()
     QFETCH(QString, clipboard);
     QFETCH(QByteArray, pasted);
 
-    Fixture f;
+    PaneFixture f;
     QVERIFY(QTest::qWaitForWindowExposed(&f.memo));
     f.transcript.addLine(QByteArray("S: \0\r\x88 \xc6", 8));
     f.memo.setFocus();
@@ -581,7 +568,7 @@ void tst_TranscriptMemo::wheelScrolls()
 
 void tst_TranscriptMemo::verticalScrollBarOnly()
 {
-    Fixture f;
+    PaneFixture f;
     QVERIFY(QTest::qWaitForWindowExposed(&f.memo));
     // A line far wider than the pane, with nowhere to break it, still only wraps.
     f.transcript.addLine(QByteArray(5000, 'W'));
@@ -646,7 +633,7 @@ void tst_TranscriptMemo::contextMenu()
 
 void tst_TranscriptMemo::accessibleText()
 {
-    Fixture f;
+    PaneFixture f;
     QVERIFY(QTest::qWaitForWindowExposed(&f.memo));
     f.transcript.addLine("+OK \xcf\xf0\xe8");
     f.transcript.addLine(QByteArray("a\0b", 3));
@@ -680,7 +667,7 @@ void tst_TranscriptMemo::accessibleText()
 
 void tst_TranscriptMemo::standInsInTheirColour()
 {
-    Fixture f;
+    PaneFixture f;
     QVERIFY(QTest::qWaitForWindowExposed(&f.memo));
     f.memo.setFont(TForm1::windowFont());
     f.transcript.addLine(QByteArray("HHHH\0\0\0\x7fHHHH", 12));
@@ -745,7 +732,7 @@ void tst_TranscriptMemo::find()
     QFETCH(QStringList, keys);
     QFETCH(QList<int>, lines);
 
-    Fixture f;
+    PaneFixture f;
     QVERIFY(QTest::qWaitForWindowExposed(&f.memo));
     QByteArray block;
     for (int i = 0; i < 300; ++i) {
@@ -941,7 +928,7 @@ void tst_TranscriptMemo::standInRowsInTheWindowFont_data()
 void tst_TranscriptMemo::standInRowsInTheWindowFont()
 {
     QFETCH(QByteArray, block);
-    Fixture f;
+    PaneFixture f;
     f.memo.setFont(TForm1::windowFont());
     QVERIFY(QTest::qWaitForWindowExposed(&f.memo));
     f.transcript.appendBlock(block);
