@@ -1,15 +1,12 @@
 #include "client_socket.h"
 
+#include "texts.h"
 #include "tls_engine.h"
 
-#include <QCoreApplication>
-#include <QHostInfo>
-#include <QPointer>
 #include <QSocketNotifier>
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -50,6 +47,10 @@ QString tlsError()
 ClientSocket::ClientSocket(QObject *parent)
     : QObject(parent)
 {
+    connect(&m_connector, &Connector::connected, this, &ClientSocket::onConnected);
+    connect(&m_connector, &Connector::failed, this, &ClientSocket::fail);
+    m_handshakeLimit.setSingleShot(true);
+    connect(&m_handshakeLimit, &QTimer::timeout, this, &ClientSocket::onHandshakeLimit);
 }
 
 ClientSocket::~ClientSocket()
@@ -102,100 +103,17 @@ void ClientSocket::open()
         if (equalsIgnoringAsciiCase(m_attemptHost, m_host) && m_attemptPort == m_port
             && m_attemptSecurity == m_security)
             return;
-        stopAttempt();
+        m_connector.stop();
     }
     m_attemptHost = m_host;
     m_attemptPort = m_port;
     m_attemptSecurity = m_security;
     m_attemptVerifyPeer = m_verifyPeer;
-    m_lastConnectError = 0;
-    // The answer is delivered to the application object, which outlives every lookup: when
-    // this socket goes first, the answer is simply dropped (a lookup whose receiver dies before
-    // it answers is never freed).
-    QPointer<ClientSocket> self(this);
-    m_lookupId = QHostInfo::lookupHost(
-        m_host, QCoreApplication::instance(), [self](const QHostInfo &info) {
-            if (self)
-                self->onLookedUp(info);
-        });
+    m_connector.start(m_host, m_port, m_connectLimitMs);
 }
 
-void ClientSocket::onLookedUp(const QHostInfo &info)
+void ClientSocket::onConnected(int fd)
 {
-    if (info.lookupId() != m_lookupId)
-        return;
-    m_lookupId = -1;
-    if (info.error() != QHostInfo::NoError || info.addresses().isEmpty()) {
-        fail(QStringLiteral("Сервер %1 не найден").arg(m_attemptHost));
-        return;
-    }
-    m_addresses = info.addresses();
-    tryNextAddress();
-}
-
-void ClientSocket::tryNextAddress()
-{
-    while (!m_addresses.isEmpty()) {
-        const QHostAddress address = m_addresses.takeFirst();
-        sockaddr_storage storage {};
-        socklen_t length = 0;
-        if (address.protocol() == QAbstractSocket::IPv4Protocol) {
-            auto *in = reinterpret_cast<sockaddr_in *>(&storage);
-            in->sin_family = AF_INET;
-            in->sin_port = htons(m_attemptPort);
-            in->sin_addr.s_addr = htonl(address.toIPv4Address());
-            length = sizeof(sockaddr_in);
-        } else if (address.protocol() == QAbstractSocket::IPv6Protocol) {
-            auto *in6 = reinterpret_cast<sockaddr_in6 *>(&storage);
-            in6->sin6_family = AF_INET6;
-            in6->sin6_port = htons(m_attemptPort);
-            const Q_IPV6ADDR ip = address.toIPv6Address();
-            std::memcpy(&in6->sin6_addr, &ip, sizeof ip);
-            in6->sin6_scope_id = address.scopeId().toUInt();
-            length = sizeof(sockaddr_in6);
-        } else {
-            continue;
-        }
-        const int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (fd < 0) {
-            m_lastConnectError = errno;
-            continue;
-        }
-        if (::connect(fd, reinterpret_cast<sockaddr *>(&storage), length) == 0
-            || errno == EINPROGRESS) {
-            m_connectingFd = fd;
-            m_connectNotifier = new QSocketNotifier(fd, QSocketNotifier::Write, this);
-            connect(m_connectNotifier, &QSocketNotifier::activated, this,
-                &ClientSocket::onConnectFinished);
-            return;
-        }
-        m_lastConnectError = errno;
-        ::close(fd);
-    }
-    if (m_lastConnectError == ECONNREFUSED)
-        fail(QStringLiteral("Сервер %1 отказал в соединении на порту %2")
-                 .arg(m_attemptHost)
-                 .arg(m_attemptPort));
-    else
-        fail(QStringLiteral("Не удалось соединиться с сервером %1: %2")
-                 .arg(m_attemptHost, systemMessage(m_lastConnectError)));
-}
-
-void ClientSocket::onConnectFinished()
-{
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (::getsockopt(m_connectingFd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
-        error = errno;
-    dropNotifier(m_connectNotifier);
-    const int fd = m_connectingFd;
-    m_connectingFd = -1;
-    if (error != 0) {
-        ::close(fd);
-        m_lastConnectError = error;
-        tryNextAddress();
-        return;
-    }
     // Commands are single short lines typed by hand: send each at once.
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -386,7 +304,16 @@ void ClientSocket::startHandshake()
         return;
     }
     m_plain.clear();
+    m_handshakeLimit.start(m_handshakeLimitMs);
     continueHandshake();
+}
+
+void ClientSocket::onHandshakeLimit()
+{
+    const QString host = m_attemptHost;
+    close();
+    fail(QStringLiteral("Сервер %1 не завершил установление TLS за %2. Соединение закрыто")
+             .arg(host, texts::duration(m_handshakeLimitMs)));
 }
 
 // Sends what the TLS engine has to write. False when the send failed; the failure is reported
@@ -408,6 +335,7 @@ void ClientSocket::continueHandshake()
     if (!flushTls())
         return;
     if (progress == TlsEngine::Progress::Done) {
+        m_handshakeLimit.stop();
         emit tlsNegotiated(
             certificateText::describe(m_tls->facts(), m_attemptVerifyPeer, m_attemptHost));
         return;
@@ -479,21 +407,10 @@ void ClientSocket::dropNotifier(QSocketNotifier *&notifier)
 
 void ClientSocket::fail(const QString &message) { emit failed(errorClass, message); }
 
-void ClientSocket::stopAttempt()
-{
-    // A lookup under way is left to finish and its answer ignored (the id no longer matches):
-    // aborting it would leak the lookup's bookkeeping.
-    m_lookupId = -1;
-    m_addresses.clear();
-    dropNotifier(m_connectNotifier);
-    if (m_connectingFd >= 0)
-        ::close(m_connectingFd);
-    m_connectingFd = -1;
-}
-
 void ClientSocket::close()
 {
-    stopAttempt();
+    m_connector.stop();
+    m_handshakeLimit.stop();
     dropNotifier(m_readNotifier);
     dropNotifier(m_writeNotifier);
     m_unsent.clear();

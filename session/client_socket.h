@@ -1,19 +1,19 @@
 #pragma once
 
+#include "connector.h"
 #include "secure_transport.h"
 #include "session_error.h"
 
 #include <QByteArray>
-#include <QHostAddress>
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
 #include <memory>
 
 #include <sys/types.h>
 
-class QHostInfo;
 class QSocketNotifier;
 class TlsEngine;
 
@@ -54,10 +54,19 @@ public:
     // trusts only the system's store.
     void setExtraCaCertificates(const QList<QByteArray> &pem) { m_extraCaCertificates = pem; }
 
+    // How long the program waits, in one place: for the connection (the name lookup and TCP,
+    // from open()) and for the TLS handshake (from its start). Each ends in failed(), naming
+    // the server and what it waited for. Read at open() and at the handshake's start; tests
+    // shorten them.
+    static constexpr int DefaultConnectLimitMs = 30 * 1000;
+    static constexpr int DefaultHandshakeLimitMs = 30 * 1000;
+    void setConnectLimit(int ms) { m_connectLimitMs = ms; }
+    void setHandshakeLimit(int ms) { m_handshakeLimitMs = ms; }
+
     // True while the TCP connection is established.
     bool isActive() const { return m_fd >= 0; }
     // True from open() until the connection is made or the attempt has failed.
-    bool isConnecting() const { return m_lookupId >= 0 || m_connectingFd >= 0; }
+    bool isConnecting() const { return m_connector.isRunning(); }
     // Starts looking up the host and connecting, and returns without waiting. Raises
     // SessionError for what is wrong before anything starts (an empty host name, no socket).
     // Does nothing while connected, or while an attempt to the same host and port is under way.
@@ -95,9 +104,8 @@ signals:
     void tlsNegotiated(const TlsDetails &details);
 
 private:
-    void onLookedUp(const QHostInfo &info);
-    void tryNextAddress();
-    void onConnectFinished();
+    void onConnected(int fd);
+    void onHandshakeLimit();
     void onReadable();
     void onReadableTls();
     ssize_t receiveRaw(char *into, size_t size, int flags = 0);
@@ -112,7 +120,6 @@ private:
     void endRead(bool established, const QString &tlsError);
     QString refusedBeforeTls() const;
     void fail(const QString &message);
-    void stopAttempt();
     static void dropNotifier(QSocketNotifier *&notifier);
 
     QString m_host;
@@ -126,11 +133,9 @@ private:
     quint16 m_attemptPort = 0;
     Security m_attemptSecurity = Security::Plain;
     bool m_attemptVerifyPeer = true;
-    int m_lookupId = -1;
-    QList<QHostAddress> m_addresses;
-    int m_connectingFd = -1;
-    int m_lastConnectError = 0;
-    QSocketNotifier *m_connectNotifier = nullptr;
+    int m_connectLimitMs = DefaultConnectLimitMs;
+    int m_handshakeLimitMs = DefaultHandshakeLimitMs;
+    Connector m_connector;
 
     // The connection.
     int m_fd = -1;
@@ -142,5 +147,6 @@ private:
 
     // TLS on the connection: from the start of the handshake until the connection closes.
     std::unique_ptr<TlsEngine> m_tls;
+    QTimer m_handshakeLimit;
     QByteArray m_plain; // decrypted bytes not yet taken by receiveText()
 };

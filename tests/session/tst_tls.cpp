@@ -278,7 +278,9 @@ void tst_Tls::noTlsNoLogin_data()
     QTest::addColumn<Security>("security");
     QTest::addColumn<QByteArray>("greeting");
     QTest::addColumn<QByteArray>("stlsReply");
-    QTest::addColumn<QString>("then"); // what the peer does after STLS (or the greeting)
+    // What the peer does after STLS (or the greeting): "close", send "not TLS", keep "silence"
+    // (the handshake time limit is 1 s here), or nothing at all before the checks.
+    QTest::addColumn<QString>("then");
     QTest::addColumn<QString>("report"); // the first report; "" for none
 
     const QByteArray greeting = "+OK ready\r\n";
@@ -307,6 +309,13 @@ void tst_Tls::noTlsNoLogin_data()
     QTest::newRow("POP3S, closed during the handshake")
         << Security::Tls << QByteArray() << QByteArray() << QStringLiteral("close")
         << QStringLiteral("Сервер 127.0.0.1 закрыл соединение до установления TLS.");
+    const QString stalled = QStringLiteral(
+        "Сервер 127.0.0.1 не завершил установление TLS за 1 с. Соединение закрыто.");
+    QTest::newRow("STLS +OK, then the handshake stalls")
+        << Security::StartTls << greeting << QByteArray("+OK Begin TLS\r\n")
+        << QStringLiteral("silence") << stalled;
+    QTest::newRow("POP3S, the handshake stalls")
+        << Security::Tls << QByteArray() << QByteArray() << QStringLiteral("silence") << stalled;
 }
 
 // Until TLS is up nothing but STLS goes out: Login sends neither USER nor PASS and says why.
@@ -326,6 +335,7 @@ void tst_Tls::noTlsNoLogin()
     h.session = std::make_unique<Pop3Session>(h.view, options);
     QObject::connect(
         &h.session->socket(), &ClientSocket::readyRead, h.session.get(), &Pop3Session::readReply);
+    h.session->socket().setHandshakeLimit(1000);
     h.view.choice.security = security;
     h.view.user = "alice";
     h.view.pass = "secret-word";
