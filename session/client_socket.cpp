@@ -55,7 +55,8 @@ ClientSocket::ClientSocket(QObject *parent)
 
 ClientSocket::~ClientSocket()
 {
-    // Leaving the program closes the connection without any further command.
+    // Leaving the program closes the connection without any further command (over TLS, with
+    // close_notify).
     close();
 }
 
@@ -119,6 +120,8 @@ void ClientSocket::onConnected(int fd)
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     m_fd = fd;
     m_endSeen = false;
+    m_closeNotifySeen = false;
+    m_cutOffExpected = false;
     m_readError = 0;
     m_unsent.clear();
     m_readNotifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
@@ -159,10 +162,18 @@ void ClientSocket::endRead(bool established, const QString &tlsError)
         close();
         fail(QStringLiteral("Ошибка TLS в соединении с сервером %1: %2")
                  .arg(m_attemptHost, tlsError));
-    } else if (m_endSeen) {
+    } else if (m_endSeen || m_closeNotifySeen) {
+        // Without close_notify the end of TLS cannot be told from a cut by anyone on the way
+        // (RFC 8446 §6.1), and what came last may be short: said, unless the session expects
+        // it (servers often close without it after QUIT).
+        const bool cutOff = m_tls && !m_closeNotifySeen && !m_cutOffExpected;
         close();
         if (!established)
             fail(QStringLiteral("Сервер %1 закрыл соединение до установления TLS")
+                     .arg(m_attemptHost));
+        else if (cutOff)
+            fail(QStringLiteral("Соединение с сервером %1 оборвано без завершения TLS: последний "
+                                "ответ мог дойти не полностью")
                      .arg(m_attemptHost));
     }
 }
@@ -376,7 +387,7 @@ void ClientSocket::onReadableTls()
     if (m_tls->isEstablished()) {
         const TlsEngine::ReadEnd end = m_tls->read(m_plain);
         if (end == TlsEngine::ReadEnd::Closed)
-            m_endSeen = true; // the server ended TLS in order (close_notify)
+            m_closeNotifySeen = true; // the server ended TLS in order
         else if (end == TlsEngine::ReadEnd::Failed)
             readError = tlsError();
         // Reading can make the engine answer (a key update, an alert).
@@ -385,7 +396,6 @@ void ClientSocket::onReadableTls()
     }
     if (!m_plain.isEmpty())
         emit readyRead();
-    // After QUIT the server closes, with or without ending TLS first: quiet, as in clear.
     endRead(m_tls && m_tls->isEstablished(), readError);
 }
 
@@ -411,13 +421,25 @@ void ClientSocket::close()
 {
     m_connector.stop();
     m_handshakeLimit.stop();
+    sendCloseNotify();
     dropNotifier(m_readNotifier);
     dropNotifier(m_writeNotifier);
     m_unsent.clear();
-    // No close_notify: the connection is dropped without a word, as in clear.
     m_tls.reset();
     m_plain.clear();
     if (m_fd >= 0)
         ::close(m_fd);
     m_fd = -1;
+}
+
+// TLS is ended with close_notify, so that the server can tell the end from a cut. Only on a
+// connection still whole in both directions, in one try: nothing waits for it.
+void ClientSocket::sendCloseNotify()
+{
+    if (m_fd < 0 || !m_tls || m_endSeen || m_readError != 0 || !m_unsent.isEmpty())
+        return;
+    m_tls->closeNotify();
+    const QByteArray alert = m_tls->takeOutput();
+    if (!alert.isEmpty())
+        (void)::send(m_fd, alert.constData(), size_t(alert.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
 }

@@ -21,7 +21,7 @@ class TlsEngine;
 // relies on. Host and port refuse to change while connected; open starts the name lookup and
 // the connection and returns at once; waiting bytes are handed over by receiveText().
 // Failures found after open has returned are announced by failed(); an orderly close by the
-// server is quiet.
+// server is quiet (over TLS: with close_notify, or where the session expects a cut).
 //
 // It does its own reads and writes on the descriptor so that it can tell a reset from an
 // orderly close and a failed send from a queued one, which the POP3 user needs to see.
@@ -62,6 +62,10 @@ public:
     static constexpr int DefaultHandshakeLimitMs = 30 * 1000;
     void setConnectLimit(int ms) { m_connectLimitMs = ms; }
     void setHandshakeLimit(int ms) { m_handshakeLimitMs = ms; }
+    // Whether the server may end the TLS connection without close_notify, unreported. By
+    // default such a cut is reported (failed()); the session allows it once QUIT has gone out,
+    // after which servers commonly just close. Each new connection starts with the default.
+    void setCutOffExpected(bool expected) { m_cutOffExpected = expected; }
 
     // True while the TCP connection is established.
     bool isActive() const { return m_fd >= 0; }
@@ -88,7 +92,8 @@ public:
     // single block keeps the window busy for long, however fast the server sends.
     QByteArray receiveText();
     static constexpr qsizetype ReceiveBufferSize = qsizetype(64) * 1024;
-    // Drops the connection (or the attempt) without a word to the server.
+    // Drops the connection (or the attempt) without a command to the server. Over TLS it ends
+    // TLS first (close_notify), when the connection still allows it.
     void close();
 
     // The connected descriptor, or -1.
@@ -120,6 +125,7 @@ private:
     void endRead(bool established, const QString &tlsError);
     QString refusedBeforeTls() const;
     void fail(const QString &message);
+    void sendCloseNotify();
     static void dropNotifier(QSocketNotifier *&notifier);
 
     QString m_host;
@@ -142,7 +148,9 @@ private:
     QSocketNotifier *m_readNotifier = nullptr;
     QSocketNotifier *m_writeNotifier = nullptr;
     QByteArray m_unsent;
-    bool m_endSeen = false;
+    bool m_endSeen = false; // the server closed TCP
+    bool m_closeNotifySeen = false; // the server ended TLS
+    bool m_cutOffExpected = false;
     int m_readError = 0;
 
     // TLS on the connection: from the start of the handshake until the connection closes.

@@ -132,6 +132,8 @@ struct TlsEngine::Library {
     BIO *in = nullptr; // freed with ssl
     BIO *out = nullptr;
     bool verifyPeer = true;
+    bool established = false;
+    bool failed = false; // the library has ended the connection with an error
     X509 *leaf = nullptr; // the server's certificate as the check saw it
     long firstError = X509_V_OK;
 
@@ -244,14 +246,17 @@ TlsEngine::Progress TlsEngine::handshake()
 {
     const int result = ::SSL_do_handshake(m_library->ssl);
     if (result == 1) {
-        m_established = true;
+        m_library->established = true;
         return Progress::Done;
     }
     const int error = ::SSL_get_error(m_library->ssl, result);
     if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE)
         return Progress::Waiting;
+    m_library->failed = true;
     return Progress::Failed;
 }
+
+bool TlsEngine::isEstablished() const { return m_library->established; }
 
 bool TlsEngine::certificateRefused() const
 {
@@ -262,13 +267,14 @@ HandshakeFacts TlsEngine::facts() const
 {
     SSL *ssl = m_library->ssl;
     HandshakeFacts facts;
-    facts.established = m_established;
-    if (m_established) {
+    const bool established = m_library->established;
+    facts.established = established;
+    if (established) {
         facts.protocol = QString::fromLatin1(::SSL_get_version(ssl));
         facts.cipher = QString::fromLatin1(::SSL_CIPHER_get_name(::SSL_get_current_cipher(ssl)));
     }
     X509 *certificate = m_library->leaf;
-    X509 *peer = m_established ? ::SSL_get1_peer_certificate(ssl) : nullptr;
+    X509 *peer = established ? ::SSL_get1_peer_certificate(ssl) : nullptr;
     if (peer)
         certificate = peer;
     if (certificate)
@@ -276,7 +282,7 @@ HandshakeFacts TlsEngine::facts() const
     if (peer)
         ::X509_free(peer);
     long error = m_library->firstError;
-    if (error == X509_V_OK && m_established)
+    if (error == X509_V_OK && established)
         error = ::SSL_get_verify_result(ssl);
     facts.check = checkOutcome(error);
     return facts;
@@ -296,13 +302,23 @@ TlsEngine::ReadEnd TlsEngine::read(QByteArray &into)
             return ReadEnd::Closed;
         if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE)
             return ReadEnd::Open;
+        m_library->failed = true;
         return ReadEnd::Failed;
     }
 }
 
 bool TlsEngine::write(const QByteArray &bytes)
 {
-    return ::SSL_write(m_library->ssl, bytes.constData(), int(bytes.size())) > 0;
+    if (::SSL_write(m_library->ssl, bytes.constData(), int(bytes.size())) > 0)
+        return true;
+    m_library->failed = true;
+    return false;
+}
+
+void TlsEngine::closeNotify()
+{
+    if (m_library->established && !m_library->failed)
+        ::SSL_shutdown(m_library->ssl);
 }
 
 QString TlsEngine::takeError()

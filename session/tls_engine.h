@@ -29,7 +29,7 @@ public:
     enum class Progress { Done, Waiting, Failed };
     // Takes the handshake as far as the bytes fed so far allow.
     Progress handshake();
-    bool isEstablished() const { return m_established; }
+    bool isEstablished() const;
     // The handshake failed because the certificate failed its check, with checking on.
     bool certificateRefused() const;
     HandshakeFacts facts() const;
@@ -42,6 +42,9 @@ public:
     // Encrypts the bytes; false when the library refuses.
     bool write(const QByteArray &bytes);
 
+    // Ends TLS from this side: close_notify is among the output then. Nothing after a failure.
+    void closeNotify();
+
     // The newest error the library has noted on this thread, "" for none; the queue is emptied.
     static QString takeError();
 
@@ -50,5 +53,4 @@ private:
     explicit TlsEngine(std::unique_ptr<Library> library);
 
     std::unique_ptr<Library> m_library;
-    bool m_established = false;
 };

@@ -3,6 +3,7 @@
 #include "skip.h"
 #include "tcp_relay.h"
 #include "texts.h"
+#include "tls_peer.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -34,12 +35,12 @@ struct Relay : TcpRelay {
     bool listen(quint16 target) { return TcpRelay::listen(QHostAddress::LocalHost, 0, target); }
 };
 
-// A session as the window wires it, trusting the test CA besides the system's store.
+// A session as the window wires it, trusting the given certificates besides the system's store.
 struct TlsClient {
     FakeView view;
     std::unique_ptr<Pop3Session> session;
 
-    TlsClient(const DovecotServer &server, quint16 port, Security security, bool verify,
+    TlsClient(const QList<QByteArray> &trusted, quint16 port, Security security, bool verify,
         const QString &host = QStringLiteral("127.0.0.1"))
     {
         Pop3Session::Options options;
@@ -47,15 +48,31 @@ struct TlsClient {
         options.tlsPort = port;
         options.loginWaitSteps = 2;
         options.loginWaitStepMs = 50;
-        options.extraCaCertificates = { server.caCertificate() };
+        options.extraCaCertificates = trusted;
         session = std::make_unique<Pop3Session>(view, options);
         QObject::connect(
             &session->socket(), &ClientSocket::readyRead, session.get(), &Pop3Session::readReply);
         view.server = host;
-        view.user = server.user().toLatin1();
-        view.pass = server.password().toLatin1();
         view.choice.security = security;
         view.choice.verifyCertificate = verify;
+    }
+    // Dovecot's user, trusting its test CA.
+    TlsClient(const DovecotServer &server, quint16 port, Security security, bool verify,
+        const QString &host = QStringLiteral("127.0.0.1"))
+        : TlsClient({ server.caCertificate() }, port, security, verify, host)
+    {
+        view.user = server.user().toLatin1();
+        view.pass = server.password().toLatin1();
+    }
+    // Connected to a TLS peer over POP3S, with its greeting shown.
+    bool greetedBy(TlsPeer &peer)
+    {
+        session->connectToServer();
+        if (!peer.waitForEstablished()
+            || !waitFor(texts::toCp1251(QStringLiteral("Проверка сертификата: пройдена"))))
+            return false;
+        peer.send("+OK ready\r\n");
+        return waitFor("+OK ready\r\n");
     }
     QByteArray record() const { return session->transcript().bytes(); }
     QString text() const { return texts::fromCp1251(record()); }
@@ -84,6 +101,10 @@ QByteArray sha256Fingerprint(const QByteArray &pem)
     return QCryptographicHash::hash(der, QCryptographicHash::Sha256).toHex(':').toUpper();
 }
 
+const QString cutOffReport
+    = QStringLiteral("Соединение с сервером 127.0.0.1 оборвано без "
+                     "завершения TLS: последний ответ мог дойти не полностью.");
+
 const QString refusedBeforeTls = QStringLiteral(
     "Команда не передана: защищённое соединение (TLS) с сервером %1 не установлено.");
 
@@ -102,6 +123,10 @@ private slots:
     void endingsOverTls();
     void commandByHand_data();
     void commandByHand();
+    void tlsCutOff_data();
+    void tlsCutOff();
+    void closeEndsTls_data();
+    void closeEndsTls();
 };
 
 void tst_Tls::wholeSession_data()
@@ -392,15 +417,15 @@ void tst_Tls::endingsOverTls_data()
     QTest::addColumn<QString>("report"); // "" for none
     QTest::newRow("reset") << "reset"
                            << QStringLiteral("Соединение с сервером 127.0.0.1 сброшено.");
-    QTest::newRow("orderly close") << "close" << QString();
+    QTest::newRow("orderly close, TLS not ended") << "close" << cutOffReport;
     QTest::newRow("failed send") << "send"
                                  << QStringLiteral(
                                         "Ошибка передачи серверу 127.0.0.1: Broken pipe.");
 }
 
-// Over TLS as in clear: a reset is reported, an orderly close (FIN, even without TLS's own
-// goodbye) is quiet, and neither writes into the transcript; a failed send ends the operation
-// after the command's lines, without the reply header.
+// Over TLS as in clear: a reset is reported, and an orderly close (FIN) that TLS did not end
+// first is reported as a cut; neither writes into the transcript. A failed send ends the
+// operation after the command's lines, without the reply header.
 void tst_Tls::endingsOverTls()
 {
     QFETCH(QString, ending);
@@ -491,6 +516,71 @@ void tst_Tls::commandByHand()
     QCOMPARE(h.transcript().bytes(), expected);
     if (hide && command.size() > 5)
         QVERIFY(!h.transcript().bytes().contains(command.mid(5)));
+}
+
+void tst_Tls::tlsCutOff_data()
+{
+    QTest::addColumn<bool>("afterQuit");
+    QTest::addColumn<bool>("closeNotify"); // the peer ends TLS before it closes TCP
+    QTest::addColumn<QString>("report"); // "" for none
+    QTest::newRow("cut off") << false << false << cutOffReport;
+    QTest::newRow("cut off after QUIT") << true << false << QString();
+    QTest::newRow("TLS ended, then closed") << false << true << QString();
+    QTest::newRow("TLS ended after QUIT, then closed") << true << true << QString();
+}
+
+// A TCP close that TLS did not announce may be someone on the way cutting the connection: it
+// is reported, unless QUIT was the last command, after which servers commonly close without
+// ending TLS. Either way the transcript stays as it was.
+void tst_Tls::tlsCutOff()
+{
+    QFETCH(bool, afterQuit);
+    QFETCH(bool, closeNotify);
+    QFETCH(QString, report);
+    TlsPeer peer;
+    QVERIFY(peer.listen());
+    TlsClient c({ peer.certificate() }, peer.port(), Security::Tls, true);
+    QVERIFY2(c.greetedBy(peer), c.record().constData());
+    if (afterQuit) {
+        c.session->quit();
+        // As the session is to do once QUIT has gone out.
+        c.session->socket().setCutOffExpected(true);
+        QVERIFY(peer.waitForReceived("QUIT\r\n"));
+        peer.send("+OK bye\r\n");
+        QVERIFY(c.waitFor("+OK bye\r\n"));
+    }
+    const QByteArray before = c.record();
+    if (closeNotify)
+        peer.closeTls();
+    else
+        peer.cutOff();
+    QTRY_VERIFY(!c.session->socket().isActive());
+    QCOMPARE(c.view.reports, report.isEmpty() ? QStringList() : QStringList { report });
+    QCOMPARE(c.record(), before);
+}
+
+void tst_Tls::closeEndsTls_data()
+{
+    QTest::addColumn<bool>("programEnds"); // the session goes away, or only the connection
+    QTest::newRow("connection closed") << false;
+    QTest::newRow("program ends") << true;
+}
+
+// The program ends TLS with close_notify before it closes the connection.
+void tst_Tls::closeEndsTls()
+{
+    QFETCH(bool, programEnds);
+    TlsPeer peer;
+    QVERIFY(peer.listen());
+    TlsClient c({ peer.certificate() }, peer.port(), Security::Tls, true);
+    QVERIFY2(c.greetedBy(peer), c.record().constData());
+    if (programEnds)
+        c.session.reset();
+    else
+        c.session->socket().close();
+    QVERIFY(peer.waitForCloseNotify());
+    if (!programEnds)
+        QVERIFY(c.view.reports.isEmpty());
 }
 
 QTEST_GUILESS_MAIN(tst_Tls)
