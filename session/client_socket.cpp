@@ -146,7 +146,8 @@ void ClientSocket::onReadable()
 }
 
 // After a read: a receive or TLS error is reported; an orderly close by the server, as after
-// QUIT, is quiet once the connection is what its mode asks for (`established`).
+// QUIT, is quiet once the connection is what its mode asks for (`established`) and, over TLS,
+// the server has ended TLS first or the session expects it not to.
 void ClientSocket::endRead(bool established, const QString &tlsError)
 {
     if (m_fd < 0)
@@ -221,15 +222,9 @@ void ClientSocket::sendText(const QByteArray &bytes)
         // Nothing leaves in clear in a TLS mode, not even to a socket that is not connected.
         if (!isEncrypted())
             throw SessionError(errorClass, refusedBeforeTls());
-        if (!m_tls->write(bytes)) {
-            const QString reason = tlsError();
-            close();
-            throw SessionError(errorClass,
-                QStringLiteral("Ошибка TLS при передаче серверу %1: %2")
-                    .arg(m_attemptHost, reason));
-        }
-        if (const int error = transmit(m_tls->takeOutput()); error != 0)
-            failSend(error);
+        m_heldPlain += bytes;
+        if (const QString failure = encryptHeld(); !failure.isEmpty())
+            throw SessionError(errorClass, failure);
         return;
     }
     if (const int error = transmit(bytes); error != 0)
@@ -327,14 +322,36 @@ void ClientSocket::onHandshakeLimit()
              .arg(host, texts::duration(m_handshakeLimitMs)));
 }
 
-// Sends what the TLS engine has to write. False when the send failed; the failure is reported
-// and the connection closed then.
+// Hands the engine the plain text that waits for it and sends what comes out. A new handshake
+// the server has asked for (TLS 1.2 renegotiation) holds the text back until it has ended; the
+// text goes out then, in order. "" when all is well so far, or why the send failed (the
+// connection closed then).
+QString ClientSocket::encryptHeld()
+{
+    if (!m_heldPlain.isEmpty()) {
+        const TlsEngine::WriteResult result = m_tls->write(m_heldPlain);
+        if (result == TlsEngine::WriteResult::Failed) {
+            const QString reason = tlsError();
+            close();
+            return QStringLiteral("Ошибка TLS при передаче серверу %1: %2")
+                .arg(m_attemptHost, reason);
+        }
+        if (result == TlsEngine::WriteResult::Written)
+            m_heldPlain.clear();
+    }
+    if (const int error = transmit(m_tls->takeOutput()); error != 0)
+        return sendFailure(error);
+    return {};
+}
+
+// Sends what the TLS engine has to write. False when the connection has closed; a failed send
+// is reported then.
 bool ClientSocket::flushTls()
 {
     if (!m_tls)
         return false;
-    if (const int error = transmit(m_tls->takeOutput()); error != 0) {
-        fail(sendFailure(error));
+    if (const QString failure = encryptHeld(); !failure.isEmpty()) {
+        fail(failure);
         return false;
     }
     return m_fd >= 0;
@@ -347,16 +364,25 @@ void ClientSocket::continueHandshake()
         return;
     if (progress == TlsEngine::Progress::Done) {
         m_handshakeLimit.stop();
-        emit tlsNegotiated(
-            certificateText::describe(m_tls->facts(), m_attemptVerifyPeer, m_attemptHost));
+        const TlsDetails details = handshakeDetails();
+        m_shownFingerprint = details.fingerprint;
+        emit tlsNegotiated(details);
         return;
     }
-    if (progress == TlsEngine::Progress::Waiting)
-        return;
-    // The handshake failed: for the certificate (checking on) or for anything else.
-    const QString reason = tlsError();
-    const TlsDetails details
-        = certificateText::describe(m_tls->facts(), m_attemptVerifyPeer, m_attemptHost);
+    if (progress == TlsEngine::Progress::Failed)
+        refuseHandshake(tlsError());
+}
+
+TlsDetails ClientSocket::handshakeDetails() const
+{
+    return certificateText::describe(m_tls->facts(), m_attemptVerifyPeer, m_attemptHost);
+}
+
+// A handshake failed: for the certificate (checking on) or for anything else.
+void ClientSocket::refuseHandshake(const QString &reason)
+{
+    TlsDetails details = handshakeDetails();
+    details.renewed = m_tls->isEstablished();
     const bool certificate = m_tls->certificateRefused();
     const QString host = m_attemptHost;
     close();
@@ -386,17 +412,42 @@ void ClientSocket::onReadableTls()
     QString readError;
     if (m_tls->isEstablished()) {
         const TlsEngine::ReadEnd end = m_tls->read(m_plain);
-        if (end == TlsEngine::ReadEnd::Closed)
+        if (end == TlsEngine::ReadEnd::Closed) {
             m_closeNotifySeen = true; // the server ended TLS in order
-        else if (end == TlsEngine::ReadEnd::Failed)
+        } else if (end == TlsEngine::ReadEnd::Failed) {
             readError = tlsError();
-        // Reading can make the engine answer (a key update, an alert).
+            m_heldPlain.clear(); // the connection ends here
+        }
+        // Reading can make the engine answer (a key update, an alert, a new handshake the server
+        // asked for) and let held text go.
         if (!flushTls())
             return;
+        if (!readError.isEmpty() && m_tls->certificateRefused()) {
+            refuseHandshake(readError); // the certificate of a new handshake
+            return;
+        }
+        // A new handshake has the same time limit as the first.
+        if (m_tls->takeRenegotiated()) {
+            m_handshakeLimit.stop();
+            showRenewedCertificate();
+        } else if (m_tls->isRenegotiating() && !m_handshakeLimit.isActive()) {
+            m_handshakeLimit.start(m_handshakeLimitMs);
+        }
     }
     if (!m_plain.isEmpty())
         emit readyRead();
     endRead(m_tls && m_tls->isEstablished(), readError);
+}
+
+// What a new handshake showed, when its certificate is not the one shown before.
+void ClientSocket::showRenewedCertificate()
+{
+    TlsDetails details = handshakeDetails();
+    if (details.fingerprint == m_shownFingerprint)
+        return;
+    m_shownFingerprint = details.fingerprint;
+    details.renewed = true;
+    emit tlsNegotiated(details);
 }
 
 void ClientSocket::onWritable()
@@ -426,6 +477,7 @@ void ClientSocket::close()
     dropNotifier(m_writeNotifier);
     m_unsent.clear();
     m_tls.reset();
+    m_heldPlain.clear();
     m_plain.clear();
     if (m_fd >= 0)
         ::close(m_fd);

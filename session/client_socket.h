@@ -105,7 +105,8 @@ signals:
     // The connection attempt or the connection failed after open() returned.
     void failed(const QByteArray &className, const QString &message);
     // A TLS handshake has ended: established, or refused for its certificate (then failed()
-    // follows, the connection already closed).
+    // follows, the connection already closed). Also for a new handshake the server asks for
+    // later (TLS 1.2 renegotiation) that shows another certificate, or is refused for it.
     void tlsNegotiated(const TlsDetails &details);
 
 private:
@@ -117,6 +118,10 @@ private:
     void onWritable();
     void startHandshake();
     void continueHandshake();
+    TlsDetails handshakeDetails() const;
+    void refuseHandshake(const QString &reason);
+    void showRenewedCertificate();
+    QString encryptHeld();
     bool flushTls();
     int transmit(const QByteArray &bytes);
     int drain();
@@ -157,4 +162,6 @@ private:
     std::unique_ptr<TlsEngine> m_tls;
     QTimer m_handshakeLimit;
     QByteArray m_plain; // decrypted bytes not yet taken by receiveText()
+    QByteArray m_heldPlain; // to send once the server's new handshake has ended
+    QString m_shownFingerprint; // of the certificate tlsNegotiated() showed last
 };

@@ -69,7 +69,7 @@ struct TlsClient {
     {
         session->connectToServer();
         if (!peer.waitForEstablished()
-            || !waitFor(texts::toCp1251(QStringLiteral("Проверка сертификата: пройдена"))))
+            || !QTest::qWaitFor([&] { return session->socket().isEncrypted(); }))
             return false;
         peer.send("+OK ready\r\n");
         return waitFor("+OK ready\r\n");
@@ -127,6 +127,8 @@ private slots:
     void tlsCutOff();
     void closeEndsTls_data();
     void closeEndsTls();
+    void renegotiation_data();
+    void renegotiation();
 };
 
 void tst_Tls::wholeSession_data()
@@ -581,6 +583,85 @@ void tst_Tls::closeEndsTls()
     QVERIFY(peer.waitForCloseNotify());
     if (!programEnds)
         QVERIFY(c.view.reports.isEmpty());
+}
+
+void tst_Tls::renegotiation_data()
+{
+    QTest::addColumn<bool>("renewed"); // the new handshake shows another certificate
+    QTest::addColumn<bool>("trusted"); // that certificate is trusted
+    QTest::addColumn<bool>("verify");
+    QTest::addColumn<bool>("stall"); // the server never goes on with its new handshake
+    QTest::addColumn<QString>("check"); // the head of the check's line for it; "" for no lines
+    QTest::addColumn<QString>("report"); // the head of the report; "" for none
+
+    const QString unknown = QStringLiteral("издатель неизвестен");
+    QTest::newRow("same certificate") << false << false << true << false << QString() << QString();
+    QTest::newRow("another certificate, trusted")
+        << true << true << true << false << QStringLiteral("Проверка сертификата: пройдена")
+        << QString();
+    QTest::newRow("another certificate, checking off")
+        << true << false << false << false
+        << QStringLiteral("ВНИМАНИЕ: сертификат НЕ проверялся (проверка выключена); проверку "
+                          "он не прошёл бы: ")
+            + unknown
+        << QString();
+    QTest::newRow("another certificate, refused")
+        << true << false << true << false
+        << QStringLiteral("Проверка сертификата: НЕ пройдена: ") + unknown
+        << QStringLiteral("Сертификат сервера 127.0.0.1 не прошёл проверку: ") + unknown;
+    QTest::newRow("the new handshake stalls (time limit 1 s)")
+        << false << false << true << true << QString()
+        << QStringLiteral("Сервер 127.0.0.1 не завершил установление TLS за 1 с. Соединение "
+                          "закрыто.");
+}
+
+// A TLS 1.2 server asks for a new handshake while a command is being sent: the command waits
+// for the handshake's end and then goes out. A certificate the new handshake shows is shown and
+// checked like the first one; one that fails the check with checking on ends the connection
+// before the command leaves.
+void tst_Tls::renegotiation()
+{
+    QFETCH(bool, renewed);
+    QFETCH(bool, trusted);
+    QFETCH(bool, verify);
+    QFETCH(bool, stall);
+    QFETCH(QString, check);
+    QFETCH(QString, report);
+    TlsPeer peer(TlsPeer::Versions::Tls12Only);
+    QVERIFY(peer.listen());
+    QList<QByteArray> trust { peer.certificate() };
+    if (trusted)
+        trust.append(peer.renewedCertificate());
+    TlsClient c(trust, peer.port(), Security::Tls, verify);
+    c.session->socket().setHandshakeLimit(1000);
+    QVERIFY2(c.greetedBy(peer), c.record().constData());
+    QVERIFY2(c.text().contains(QStringLiteral("TLS установлен: TLSv1.2")), qPrintable(c.text()));
+    const QByteArray subject = cp(QStringLiteral("Сертификат сервера: CN="));
+
+    peer.renegotiate(renewed);
+    QVERIFY(peer.waitForHeld()); // the client is in the middle of the new handshake
+    c.session->sendCommand("NOOP", false);
+    QVERIFY2(c.view.reports.isEmpty(), qPrintable(c.view.reports.join(u'\n')));
+    if (!stall)
+        peer.release();
+
+    if (!report.isEmpty()) {
+        QTRY_COMPARE(c.view.reports.size(), 1);
+        QVERIFY2(c.view.reports[0].startsWith(report), qPrintable(c.view.reports[0]));
+        QVERIFY(!c.session->socket().isActive());
+        QVERIFY(!peer.received().contains("NOOP"));
+    } else {
+        QVERIFY(peer.waitForReceived("NOOP\r\n"));
+        peer.send("+OK\r\n");
+        QVERIFY2(QTest::qWaitFor([&] { return c.record().endsWith("\r\n+OK\r\n\r\n"); }),
+            qPrintable(c.text()));
+        QVERIFY2(c.view.reports.isEmpty(), qPrintable(c.view.reports.join(u'\n')));
+    }
+    QCOMPARE(c.record().count(subject), renewed ? 2 : 1);
+    if (renewed) {
+        QVERIFY(c.text().contains(QStringLiteral("Сертификат сервера: CN=pop3desk renewed peer")));
+        QVERIFY2(c.text().contains(QStringLiteral("\r\n") + check), qPrintable(c.text()));
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_Tls)

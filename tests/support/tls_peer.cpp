@@ -8,6 +8,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <utility>
+
 namespace {
 
 // A key and a self-signed certificate for 127.0.0.1, valid from an hour ago for a day.
@@ -62,6 +64,7 @@ struct Identity {
 // The server's side of TLS over memory buffers: what arrives is fed in, what it writes is sent.
 struct TlsPeer::Tls {
     Identity identity { "pop3desk tls peer" };
+    Identity renewed { "pop3desk renewed peer" };
     SSL_CTX *context = ::SSL_CTX_new(::TLS_server_method());
     SSL *ssl = nullptr;
     BIO *in = nullptr;
@@ -90,9 +93,14 @@ struct TlsPeer::Tls {
     }
 };
 
-TlsPeer::TlsPeer()
+TlsPeer::TlsPeer(Versions versions)
     : m_tls(std::make_unique<Tls>())
 {
+    if (versions == Versions::Tls12Only)
+        SSL_CTX_set_max_proto_version(m_tls->context, TLS1_2_VERSION);
+    // A new handshake is a full one, with a certificate, as when a server renegotiates to see
+    // something new.
+    SSL_CTX_set_options(m_tls->context, SSL_OP_NO_SESSION_RESUMPTION_ON_RENEGOTIATION);
     connect(&m_server, &QTcpServer::newConnection, this, &TlsPeer::onNewConnection);
 }
 
@@ -101,6 +109,8 @@ TlsPeer::~TlsPeer() = default;
 bool TlsPeer::listen() { return m_server.listen(QHostAddress::LocalHost); }
 
 QByteArray TlsPeer::certificate() const { return m_tls->identity.pem(); }
+
+QByteArray TlsPeer::renewedCertificate() const { return m_tls->renewed.pem(); }
 
 void TlsPeer::onNewConnection()
 {
@@ -113,6 +123,14 @@ void TlsPeer::onNewConnection()
 void TlsPeer::onReadyRead()
 {
     const QByteArray raw = m_client->readAll();
+    if (m_holding)
+        m_held += raw;
+    else
+        take(raw);
+}
+
+void TlsPeer::take(const QByteArray &raw)
+{
     ::BIO_write(m_tls->in, raw.constData(), int(raw.size()));
     if (!m_established)
         m_established = ::SSL_do_handshake(m_tls->ssl) == 1;
@@ -150,6 +168,29 @@ void TlsPeer::closeTls()
     ::SSL_shutdown(m_tls->ssl);
     flush();
     m_client->disconnectFromHost();
+}
+
+void TlsPeer::renegotiate(bool renewedCertificate)
+{
+    if (renewedCertificate) {
+        ::SSL_use_certificate(m_tls->ssl, m_tls->renewed.certificate);
+        ::SSL_use_PrivateKey(m_tls->ssl, m_tls->renewed.key);
+    }
+    ::SSL_renegotiate(m_tls->ssl);
+    ::SSL_do_handshake(m_tls->ssl);
+    flush();
+    m_holding = true;
+}
+
+bool TlsPeer::waitForHeld(int ms)
+{
+    return QTest::qWaitFor([this] { return !m_held.isEmpty(); }, ms);
+}
+
+void TlsPeer::release()
+{
+    m_holding = false;
+    take(std::exchange(m_held, {}));
 }
 
 bool TlsPeer::waitForEstablished(int ms)
