@@ -8,6 +8,13 @@ QByteArray toCp1251(QStringView text) { return Cp1251Table::get().encode(text); 
 
 QString fromCp1251(QByteArrayView bytes) { return Cp1251Table::get().decode(bytes); }
 
+QString duration(int ms)
+{
+    if (ms % 1000 == 0)
+        return QStringLiteral("%1 с").arg(ms / 1000);
+    return QStringLiteral("%1 мс").arg(ms);
+}
+
 // The second letter of "ОK!" is a Latin K after a Cyrillic О: that is how the line has always
 // read, and people compare transcripts byte for byte.
 const QByteArray &initialising()
