@@ -23,6 +23,9 @@ public:
         // The pause between USER and PASS: steps × stepMs.
         int loginWaitSteps = 10;
         int loginWaitStepMs = 1000;
+        // How long a connection (name lookup included) and a TLS handshake may take.
+        int connectLimitMs = ClientSocket::DefaultConnectLimitMs;
+        int handshakeLimitMs = ClientSocket::DefaultHandshakeLimitMs;
     };
 
     explicit Pop3Session(SessionView &view, QObject *parent = nullptr);
