@@ -33,6 +33,7 @@ public:
     OAuthAccount(TokenStore &store, OpenBrowser openBrowser, QObject *parent = nullptr);
     ~OAuthAccount() override;
 
+    void setOpenBrowser(OpenBrowser openBrowser) { m_openBrowser = std::move(openBrowser); }
     void setSettings(const OAuthSettings &settings);
     const OAuthSettings &settings() const { return m_settings; }
     // A token with fewer seconds than this left counts as expired (the program: a minute).
