@@ -29,7 +29,12 @@ OAuthAccount::OAuthAccount(TokenStore &store, OpenBrowser openBrowser, QObject *
     m_network.setTransferTimeout(TransferTimeoutMs);
 }
 
-OAuthAccount::~OAuthAccount() { dropFlow(); }
+OAuthAccount::~OAuthAccount()
+{
+    dropFlow();
+    // The flows and handlers go before the network they used.
+    qDeleteAll(findChildren<QObject *>(Qt::FindDirectChildrenOnly));
+}
 
 void OAuthAccount::setSettings(const OAuthSettings &settings)
 {
@@ -76,10 +81,16 @@ void OAuthAccount::guarded(const std::function<void()> &handler)
 
 void OAuthAccount::later(const std::function<void()> &step)
 {
-    QTimer::singleShot(0, this, [this, step, operation = m_operation] {
-        if (operation == m_operation && m_busy)
-            guarded(step);
-    });
+    QTimer::singleShot(0, this, current(step));
+}
+
+std::function<void()> OAuthAccount::current(const std::function<void()> &step)
+{
+    // The keyring answers through the store, which may outlive this account.
+    return [self = QPointer(this), step, operation = m_operation] {
+        if (self && operation == self->m_operation && self->m_busy)
+            self->guarded(step);
+    };
 }
 
 void OAuthAccount::fail(const OAuthFailure &failure)
@@ -242,16 +253,21 @@ void OAuthAccount::prepareToken()
         });
     emit progress(QStringLiteral("Ищу сохранённый вход в связке ключей"));
     m_store.read(m_settings.keyringKey(),
-        [this, operation = m_operation](const std::optional<QString> &token) {
-            if (operation != m_operation || !m_busy)
+        [self = QPointer(this), operation = m_operation](const std::optional<QString> &token) {
+            if (!self || operation != self->m_operation || !self->m_busy)
                 return;
-            guarded([&] {
-                if (!token || token->isEmpty())
-                    return fail({ QStringLiteral("not_signed_in"), {} });
-                m_refreshToken = *token;
-                refresh(m_refreshToken);
-            });
+            self->keyringRead(token);
         });
+}
+
+void OAuthAccount::keyringRead(const std::optional<QString> &token)
+{
+    guarded([&] {
+        if (!token || token->isEmpty())
+            return fail({ QStringLiteral("not_signed_in"), {} });
+        m_refreshToken = *token;
+        refresh(m_refreshToken);
+    });
 }
 
 void OAuthAccount::refresh(const QString &refreshToken)
@@ -273,10 +289,7 @@ void OAuthAccount::tokenRequestFailed(const OAuthFailure &failure)
     m_accessToken.clear();
     m_refreshToken.clear();
     m_expiry = {};
-    m_store.remove(m_settings.keyringKey(), [this, failure, operation = m_operation] {
-        if (operation == m_operation && m_busy)
-            guarded([&] { fail(failure); });
-    });
+    m_store.remove(m_settings.keyringKey(), current([this, failure] { fail(failure); }));
 }
 
 void OAuthAccount::granted()
@@ -294,10 +307,8 @@ void OAuthAccount::granted()
     m_refreshToken = newRefreshToken;
     dropFlow();
     emit progress(QStringLiteral("Сохраняю токен обновления в связке ключей"));
-    m_store.write(m_settings.keyringKey(), newRefreshToken, [this, done, operation = m_operation] {
-        if (operation == m_operation && m_busy)
-            guarded([&] { succeed(done); });
-    });
+    m_store.write(
+        m_settings.keyringKey(), newRefreshToken, current([this, done] { succeed(done); }));
 }
 
 void OAuthAccount::forget()
@@ -306,12 +317,9 @@ void OAuthAccount::forget()
     m_accessToken.clear();
     m_refreshToken.clear();
     m_expiry = {};
-    m_store.remove(m_settings.keyringKey(), [this, operation = m_operation] {
-        if (operation == m_operation && m_busy)
-            guarded([&] {
-                succeed(QStringLiteral("Вход забыт: токенов нет ни здесь, ни в связке ключей"));
-            });
-    });
+    m_store.remove(m_settings.keyringKey(), current([this] {
+        succeed(QStringLiteral("Вход забыт: токенов нет ни здесь, ни в связке ключей"));
+    }));
 }
 
 void OAuthAccount::cancel()

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 
 class LoopbackReplyHandler;
 class QOAuth2AuthorizationCodeFlow;
@@ -70,6 +71,9 @@ private:
     void guarded(const std::function<void()> &handler);
     // Runs `step` from the event loop, unless another operation has begun by then.
     void later(const std::function<void()> &step);
+    // `step`, to be run when the operation under way is still this one and the account is alive.
+    std::function<void()> current(const std::function<void()> &step);
+    void keyringRead(const std::optional<QString> &token);
     void fail(const OAuthFailure &failure);
     void succeed(const QString &step);
     QOAuth2AuthorizationCodeFlow *makeFlow();
