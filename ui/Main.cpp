@@ -3,13 +3,16 @@
 #include "command_dialog.h"
 #include "file_actions.h"
 #include "number_list_model.h"
+#include "oauth_dialog.h"
 #include "single_line_edit.h"
 #include "texts.h"
+#include "token_store.h"
 #include "transcript_memo.h"
 #include "ui_Main.h"
 
 #include <QCompleter>
 #include <QCoreApplication>
+#include <QDesktopServices>
 #include <QFileInfo>
 #include <QFontDatabase>
 #include <QInputDialog>
@@ -87,6 +90,7 @@ TForm1::TForm1(const Pop3Session::Options &options, QWidget *parent)
     actionPort = m_ui->actionPort;
     actionVerifyCertificate = m_ui->actionVerifyCertificate;
     actionCommand = m_ui->actionCommand;
+    actionOAuth = m_ui->actionOAuth;
 
     // The selector's items are message numbers in the order added; typed text completes to the
     // first item that begins with it, letter case ignored, and Enter adds nothing.
@@ -130,6 +134,12 @@ TForm1::TForm1(const Pop3Session::Options &options, QWidget *parent)
     connect(m_ui->N9, &QAction::triggered, this, &TForm1::N9Click);
     connect(actionPort, &QAction::triggered, this, &TForm1::askPort);
     connect(actionCommand, &QAction::triggered, this, &TForm1::askCommand);
+    connect(actionOAuth, &QAction::triggered, this, &TForm1::showOAuthDialog);
+
+    // The OAuth2 sign-in opens the person's own browser (RFC 8252 section 4.1).
+    m_tokens = std::make_unique<TokenStore>();
+    m_oauth = std::make_unique<OAuthAccount>(
+        *m_tokens, [](const QUrl &url) { QDesktopServices::openUrl(url); });
 
     // The window has no size limits: it can be made smaller than the panel, which then keeps
     // its controls where they are and is cut off at the window's edge instead of squeezing them.
@@ -145,6 +155,8 @@ TForm1::~TForm1()
 {
     // The pane must let go of the transcript before the session that owns it goes.
     Memo1->setTranscript(nullptr);
+    // The dialog shows the account: it goes first.
+    delete m_oauthDialog;
 }
 
 QString TForm1::applicationTitle(const QString &programPath)
@@ -313,5 +325,18 @@ void TForm1::askCommand()
             m_commandHistory.prepend(text);
         }
         m_session->sendCommand(texts::toCp1251(text), hide);
+    });
+}
+
+void TForm1::showOAuthDialog()
+{
+    m_session->guarded([this] {
+        // One dialog for the run, not modal: the sign-in goes on while the browser has the focus.
+        if (!m_oauthDialog)
+            m_oauthDialog = new OAuthDialog(*m_oauth, *m_tokens, this);
+        m_oauthDialog->offerUser(edLogin->text());
+        m_oauthDialog->show();
+        m_oauthDialog->raise();
+        m_oauthDialog->activateWindow();
     });
 }

@@ -4,6 +4,7 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <QUrl>
 
 #include <memory>
 
@@ -58,6 +59,14 @@ public:
     // first), starts Dovecot and waits until it greets on 127.0.0.1:110. Returns "" then, or
     // why it failed, with Dovecot's log. Call at most once per object.
     QString start(const QList<QByteArray> &messages, Certificate certificate = Certificate::None);
+    // OAuth2 sign-in, chosen before start(): XOAUTH2 and OAUTHBEARER are offered besides the
+    // password, and their tokens are checked by Dovecot's oauth2 passdb at `introspectionUrl`
+    // (RFC 7662, POST, the server's own client credentials in the URL); a token counts when it is
+    // active and its "sub" is the user's name.
+    void setOAuth2Introspection(const QUrl &introspectionUrl)
+    {
+        m_introspection = introspectionUrl;
+    }
     // Ends Dovecot and waits for all of its processes to be gone. The mailbox and the log stay
     // readable until the object is destroyed.
     void stop();
@@ -83,9 +92,11 @@ private:
     QString makeCertificates();
     QString waitUntilGreeting();
     QString failure(const QString &reason);
+    QString oauth2Configuration();
 
     std::unique_ptr<QTemporaryDir> m_directory;
     std::unique_ptr<QProcess> m_process;
     mutable QByteArray m_output;
     Certificate m_certificate = Certificate::None;
+    QUrl m_introspection;
 };

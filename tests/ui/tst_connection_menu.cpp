@@ -99,7 +99,8 @@ void tst_ConnectionMenu::placeAndDefaults()
         (QStringList { QStringLiteral("Без шифрования (порт 110)"),
             QStringLiteral("POP3S: TLS сразу (порт 995)"),
             QStringLiteral("STLS: TLS после приветствия (порт 110)"), QStringLiteral("Порт..."),
-            QStringLiteral("Проверять сертификат сервера"), QStringLiteral("Команда...") }));
+            QStringLiteral("Проверять сертификат сервера"), QStringLiteral("Команда..."),
+            QStringLiteral("Вход через OAuth2...") }));
     QVERIFY(w.form.actionPlain->isChecked());
     QVERIFY(w.form.actionVerifyCertificate->isChecked());
     QVERIFY(w.form.actionPlain->actionGroup()->isExclusive());
