@@ -229,10 +229,22 @@ void TranscriptMemo::caretMoved()
         startBlink();
     ensureCursorVisible();
     viewport()->update();
-    if (QAccessible::isActive()) {
-        QAccessibleTextCursorEvent e(this, int(characterOffset(m_pos)));
+    const std::pair<qsizetype, qsizetype> selection
+        = hasSelection() ? std::pair(m_anchor, m_pos) : std::pair(qsizetype(-1), qsizetype(-1));
+    const bool selectionMoved = selection != m_reportedSelection;
+    m_reportedSelection = selection;
+    if (!QAccessible::isActive())
+        return;
+    // As Qt's own text widgets tell it: the selection when it changed, then the caret.
+    const int caret = int(characterOffset(m_pos));
+    if (selectionMoved) {
+        QAccessibleTextSelectionEvent e(this, int(characterOffset(std::min(m_anchor, m_pos))),
+            int(characterOffset(std::max(m_anchor, m_pos))));
+        e.setCursorPosition(caret);
         QAccessible::updateAccessibility(&e);
     }
+    QAccessibleTextCursorEvent e(this, caret);
+    QAccessible::updateAccessibility(&e);
 }
 
 void TranscriptMemo::placeCursor(qsizetype position, bool keepAnchor)

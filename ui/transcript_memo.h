@@ -9,6 +9,7 @@
 #include <QString>
 #include <QStringView>
 
+#include <utility>
 #include <vector>
 
 class QMenu;
@@ -126,6 +127,8 @@ private:
     bool m_editing = false; // the record changes because of an edit made here
     bool m_caretOn = false;
     bool m_dragging = false;
+    // The selection (anchor, caret) accessibility tools last heard of; -1 for none.
+    std::pair<qsizetype, qsizetype> m_reportedSelection { -1, -1 };
     QBasicTimer m_blink;
     std::vector<PaintedRow> m_painted;
     TranscriptFindBar *m_findBar = nullptr;

@@ -21,15 +21,28 @@ void TranscriptMemo::replaceSelection(QByteArrayView bytes)
         return;
     const qsizetype a = std::min(m_anchor, m_pos);
     const qsizetype b = std::max(m_anchor, m_pos);
+    const bool told = QAccessible::isActive() && (a != b || !bytes.isEmpty());
+    const QString removed = told ? renderLines(m_transcript->view().sliced(a, b - a)) : QString();
     m_editing = true;
     m_transcript->replaceBytes(a, b, bytes);
     m_editing = false;
     m_goalX = -1;
-    placeCursor(a + bytes.size(), false);
-    if (QAccessible::isActive()) {
-        QAccessibleTextUpdateEvent e(this, int(characterOffset(a)), QString(), renderLines(bytes));
-        QAccessible::updateAccessibility(&e);
+    m_anchor = m_pos = a; // where the record is whole while tools hear of the change
+    if (told) {
+        const int at = int(characterOffset(a));
+        const QString inserted = renderLines(bytes);
+        if (inserted.isEmpty()) {
+            QAccessibleTextRemoveEvent e(this, at, removed);
+            QAccessible::updateAccessibility(&e);
+        } else if (removed.isEmpty()) {
+            QAccessibleTextInsertEvent e(this, at, inserted);
+            QAccessible::updateAccessibility(&e);
+        } else {
+            QAccessibleTextUpdateEvent e(this, at, removed, inserted);
+            QAccessible::updateAccessibility(&e);
+        }
     }
+    placeCursor(a + bytes.size(), false);
 }
 
 void TranscriptMemo::insertText(const QString &text)
