@@ -1,8 +1,10 @@
 #include "pane_fixture.h"
 #include "transcript.h"
+#include "transcript_clipboard.h"
 #include "transcript_memo.h"
 
 #include <QAccessible>
+#include <QClipboard>
 #include <QElapsedTimer>
 #include <QPixmap>
 #include <QScrollBar>
@@ -80,6 +82,7 @@ private slots:
     void editsAreTold_data();
     void editsAreTold();
     void toolsEdit();
+    void selectionOfferedLazily();
 
 private:
     std::unique_ptr<BigList> m_big;
@@ -305,6 +308,39 @@ void tst_PaneHabits::toolsEdit()
     QCOMPARE(f.transcript.bytes(), QByteArray("+OK c\r\n\xc6\r\ndef\r\n"));
     edit->replaceText(0, 3, QStringLiteral("-ERR"));
     QCOMPARE(f.transcript.bytes(), QByteArray("-ERR c\r\n\xc6\r\ndef\r\n"));
+}
+
+// Moving the end of a selection of megabytes does not make its text: the X11 selection gets the
+// record's offsets, and the text is made when it is pasted, exactly as selected, even after the
+// record changed under it.
+void tst_PaneHabits::selectionOfferedLazily()
+{
+    BigList &f = *m_big;
+    f.memo.setFocus();
+    f.memo.select(0, f.transcript.size());
+    for (int i = 0; i < 3; ++i)
+        QTest::keySequence(&f.memo, QKeySequence(QStringLiteral("Shift+Up")));
+    const qsizetype to = f.memo.cursorPosition();
+    QVERIFY(to < f.transcript.size());
+    const QString expected = QString::fromLatin1(f.record.first(to)).replace("\r\n", "\n");
+
+    std::unique_ptr<TranscriptSelectionData> data(f.memo.createSelectionData());
+    QCOMPARE(data->builds(), 0);
+    QCOMPARE(data->text(), expected);
+    QCOMPARE(data->builds(), 1);
+
+    // Where the platform has an X11 selection (under Xvfb), the pane keeps it this way.
+    QClipboard *clipboard = QApplication::clipboard();
+    if (!clipboard->supportsSelection())
+        return;
+    auto *offered
+        = qobject_cast<const TranscriptSelectionData *>(clipboard->mimeData(QClipboard::Selection));
+    QVERIFY(offered);
+    QCOMPARE(offered->builds(), 0);
+    QCOMPARE(offered->to(), to);
+    f.transcript.replaceBytes(0, 3, "-ERR");
+    QCOMPARE(clipboard->text(QClipboard::Selection), expected);
+    f.transcript.replaceBytes(0, 4, "+OK");
 }
 
 QTEST_MAIN(tst_PaneHabits)
