@@ -3,6 +3,7 @@
 
 #include "transcript_memo.h"
 
+#include "transcript_find.h"
 #include "transcript_positions.h"
 
 #include <QAccessible>
@@ -114,6 +115,9 @@ void TranscriptMemo::keyPressEvent(QKeyEvent *e)
         copy();
         if (hasSelection())
             replaceSelection({});
+    } else if (e->key() == Qt::Key_Escape && e->modifiers() == Qt::NoModifier
+        && m_findBar->isVisible()) {
+        hideFindBar();
     } else if (e == QKeySequence::FindNext || e == QKeySequence::FindPrevious) {
         findNext(e == QKeySequence::FindPrevious);
     } else {
@@ -187,7 +191,9 @@ bool TranscriptMemo::event(QEvent *e)
         if (k == QKeySequence::Copy || k == QKeySequence::Paste || k == QKeySequence::Cut
             || k == QKeySequence::SelectAll
             || ((k->modifiers() & ~(Qt::ShiftModifier | Qt::KeypadModifier)) == 0
-                && !k->text().isEmpty() && k->key() != Qt::Key_Escape)) {
+                && !k->text().isEmpty() && k->key() != Qt::Key_Escape)
+            || (k->key() == Qt::Key_Escape && k->modifiers() == Qt::NoModifier
+                && m_findBar->isVisible())) {
             e->accept();
             return true;
         }

@@ -1,9 +1,11 @@
 #include "pane_fixture.h"
 #include "transcript.h"
 #include "transcript_clipboard.h"
+#include "transcript_find.h"
 #include "transcript_memo.h"
 
 #include <QAccessible>
+#include <QAction>
 #include <QClipboard>
 #include <QElapsedTimer>
 #include <QPixmap>
@@ -83,6 +85,7 @@ private slots:
     void editsAreTold();
     void toolsEdit();
     void selectionOfferedLazily();
+    void escapeClosesFindBar();
 
 private:
     std::unique_ptr<BigList> m_big;
@@ -341,6 +344,32 @@ void tst_PaneHabits::selectionOfferedLazily()
     f.transcript.replaceBytes(0, 3, "-ERR");
     QCOMPARE(clipboard->text(QClipboard::Selection), expected);
     f.transcript.replaceBytes(0, 4, "+OK");
+}
+
+// Escape in the pane closes the find bar while it is open, with a window shortcut on Escape
+// beside it; with the bar closed, Escape is the window's.
+void tst_PaneHabits::escapeClosesFindBar()
+{
+    QWidget window;
+    int windowEscapes = 0;
+    auto *shortcut = new QAction(&window);
+    shortcut->setShortcut(Qt::Key_Escape);
+    connect(shortcut, &QAction::triggered, &window, [&] { ++windowEscapes; });
+    window.addAction(shortcut);
+    PaneFixture f(&window);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    f.transcript.addLine("+OK find me");
+    f.memo.showFindBar();
+    QTRY_VERIFY(f.memo.findBar()->isVisible());
+    f.memo.setFocus();
+    QTRY_VERIFY(f.memo.hasFocus());
+    QTest::keyClick(&f.memo, Qt::Key_Escape);
+    QVERIFY(!f.memo.findBar()->isVisible());
+    QCOMPARE(windowEscapes, 0);
+    QVERIFY(f.memo.hasFocus());
+    QTest::keyClick(&f.memo, Qt::Key_Escape);
+    QCOMPARE(windowEscapes, 1);
 }
 
 QTEST_MAIN(tst_PaneHabits)
