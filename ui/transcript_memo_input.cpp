@@ -115,6 +115,14 @@ void TranscriptMemo::keyPressEvent(QKeyEvent *e)
         copy();
         if (hasSelection())
             replaceSelection({});
+    } else if (e == QKeySequence::DeleteStartOfWord) {
+        if (!hasSelection())
+            m_anchor = positions.previousWord(m_pos);
+        replaceSelection({});
+    } else if (e == QKeySequence::DeleteEndOfWord) {
+        if (!hasSelection())
+            m_anchor = positions.nextWord(m_pos);
+        replaceSelection({});
     } else if (e->key() == Qt::Key_Escape && e->modifiers() == Qt::NoModifier
         && m_findBar->isVisible()) {
         hideFindBar();

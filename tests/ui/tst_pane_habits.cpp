@@ -86,6 +86,8 @@ private slots:
     void toolsEdit();
     void selectionOfferedLazily();
     void escapeClosesFindBar();
+    void deletesWords_data();
+    void deletesWords();
 
 private:
     std::unique_ptr<BigList> m_big;
@@ -370,6 +372,47 @@ void tst_PaneHabits::escapeClosesFindBar()
     QVERIFY(f.memo.hasFocus());
     QTest::keyClick(&f.memo, Qt::Key_Escape);
     QCOMPARE(windowEscapes, 1);
+}
+
+void tst_PaneHabits::deletesWords_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<int>("anchor");
+    QTest::addColumn<int>("position");
+    QTest::addColumn<QKeySequence>("keys");
+    QTest::addColumn<QString>("after");
+
+    const QKeySequence back(QStringLiteral("Ctrl+Backspace"));
+    const QKeySequence forward(QStringLiteral("Ctrl+Del"));
+    const QByteArray hello = "+OK hello world";
+    QTest::newRow("back from a word's end") << hello << 9 << 9 << back << "+OK  world\r\n";
+    QTest::newRow("back over spaces") << hello << 10 << 10 << back << "+OK world\r\n";
+    QTest::newRow("back from within a word") << hello << 7 << 7 << back << "+OK lo world\r\n";
+    QTest::newRow("back across a line break")
+        << QByteArray("+OK a\r\nbc") << 7 << 7 << back << "+OK bc\r\n";
+    QTest::newRow("back with a selection") << hello << 4 << 6 << back << "+OK llo world\r\n";
+    QTest::newRow("forward from a word's start") << hello << 4 << 4 << forward << "+OK world\r\n";
+    QTest::newRow("forward from within a word") << hello << 6 << 6 << forward << "+OK heworld\r\n";
+    QTest::newRow("forward over the line break")
+        << hello << 15 << 15 << forward << "+OK hello world";
+}
+
+// Ctrl+Backspace and Ctrl+Delete delete to the start of the word before and to the start of the
+// next word, or the selection where there is one.
+void tst_PaneHabits::deletesWords()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(int, anchor);
+    QFETCH(int, position);
+    QFETCH(QKeySequence, keys);
+    QFETCH(QString, after);
+
+    PaneFixture f;
+    f.transcript.addLine(line);
+    f.memo.setFocus();
+    f.memo.select(anchor, position);
+    QTest::keySequence(&f.memo, keys);
+    QCOMPARE(f.transcript.bytes(), after.toLatin1());
 }
 
 QTEST_MAIN(tst_PaneHabits)
