@@ -360,7 +360,8 @@ void tst_PaneHabits::escapeClosesFindBar()
     window.addAction(shortcut);
     PaneFixture f(&window);
     window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
     f.transcript.addLine("+OK find me");
     f.memo.showFindBar();
     QTRY_VERIFY(f.memo.findBar()->isVisible());
