@@ -229,6 +229,18 @@ void TranscriptMemo::mouseMoveEvent(QMouseEvent *e)
 
 void TranscriptMemo::mouseReleaseEvent(QMouseEvent *e)
 {
+    // The X11 habit: the middle button pastes the X11 selection where it is let go.
+    QClipboard *clipboard = QApplication::clipboard();
+    if (e->button() == Qt::MiddleButton && m_transcript && clipboard->supportsSelection()) {
+        const QString text = clipboard->text(QClipboard::Selection);
+        if (!text.isEmpty()) {
+            m_goalX = -1;
+            placeCursor(positionAt(e->position().toPoint()), false);
+            insertText(text);
+        }
+        e->accept();
+        return;
+    }
     m_dragging = false;
     QAbstractScrollArea::mouseReleaseEvent(e);
 }

@@ -88,6 +88,7 @@ private slots:
     void escapeClosesFindBar();
     void deletesWords_data();
     void deletesWords();
+    void middleClickPastesSelection();
 
 private:
     std::unique_ptr<BigList> m_big;
@@ -414,6 +415,29 @@ void tst_PaneHabits::deletesWords()
     f.memo.select(anchor, position);
     QTest::keySequence(&f.memo, keys);
     QCOMPARE(f.transcript.bytes(), after.toLatin1());
+}
+
+// Where the platform has an X11 selection (under Xvfb), the middle button pastes it where it is
+// let go; where it has none (offscreen), the middle button changes nothing.
+void tst_PaneHabits::middleClickPastesSelection()
+{
+    PaneFixture f;
+    QVERIFY(QTest::qWaitForWindowExposed(&f.memo));
+    f.transcript.addLine("+OK one two");
+    f.memo.setFocus();
+    QClipboard *clipboard = QApplication::clipboard();
+    const bool selection = clipboard->supportsSelection();
+    if (selection) {
+        clipboard->setText(QStringLiteral("Ж x"), QClipboard::Selection);
+        QTRY_COMPARE(clipboard->text(QClipboard::Selection), QStringLiteral("Ж x"));
+    }
+    const QRect at = f.memo.positionRect(8); // before "two"
+    QTest::mouseClick(
+        f.memo.viewport(), Qt::MiddleButton, Qt::NoModifier, QPoint(at.x() + 1, at.center().y()));
+    QCOMPARE(f.transcript.bytes(),
+        selection ? QByteArray("+OK one \xc6 xtwo\r\n") : QByteArray("+OK one two\r\n"));
+    if (selection)
+        QCOMPARE(f.memo.cursorPosition(), 11);
 }
 
 QTEST_MAIN(tst_PaneHabits)
