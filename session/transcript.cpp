@@ -51,6 +51,7 @@ void Transcript::reset()
 
 void Transcript::clear()
 {
+    emit aboutToChange(0);
     reset();
     emit cleared();
 }
@@ -130,6 +131,7 @@ void Transcript::splice(int first, int count, QByteArrayView bytes)
         splice(first, count, copy);
         return;
     }
+    emit aboutToChange(first < lines() ? lineStart(first) : size());
     qsizetype from = 0;
     qsizetype to = 0;
     qsizetype at = 0; // where the new bytes begin

@@ -91,6 +91,9 @@ public:
     static QList<QByteArray> splitLines(const QByteArray &bytes);
 
 signals:
+    // The bytes from offset `from` on are about to change (or go, with a clear); those before
+    // stay as they are.
+    void aboutToChange(qsizetype from);
     // Lines [first, first + removed) were replaced by lines [first, first + added).
     void linesReplaced(int first, int removed, int added);
     void cleared();

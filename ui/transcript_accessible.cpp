@@ -2,6 +2,9 @@
 
 #include "transcript.h"
 #include "transcript_memo.h"
+#include "transcript_positions.h"
+
+#include <QTextBoundaryFinder>
 
 #include <algorithm>
 
@@ -39,6 +42,8 @@ void *AccessibleTranscriptMemo::interface_cast(QAccessible::InterfaceType type)
 {
     if (type == QAccessible::TextInterface)
         return static_cast<QAccessibleTextInterface *>(this);
+    if (type == QAccessible::EditableTextInterface)
+        return static_cast<QAccessibleEditableTextInterface *>(this);
     return QAccessibleWidget::interface_cast(type);
 }
 
@@ -127,4 +132,117 @@ QString AccessibleTranscriptMemo::attributes(int offset, int *startOffset, int *
 {
     *startOffset = *endOffset = offset;
     return {};
+}
+
+std::pair<qsizetype, qsizetype> AccessibleTranscriptMemo::pieceAt(
+    qsizetype position, QAccessible::TextBoundaryType type) const
+{
+    const Transcript &t = *memo()->transcript();
+    const TranscriptPositions positions(t);
+    const qsizetype size = t.size();
+    const int line = t.lineAt(position);
+    const qsizetype lineStart = t.lineStart(line);
+    const qsizetype nextLine = line + 1 < t.lines() ? t.lineStart(line + 1) : size;
+    switch (type) {
+    case QAccessible::LineBoundary: {
+        const TranscriptLayout &layout = memo()->rowLayout();
+        const qint64 row = layout.rowOf(position);
+        const qsizetype next = row + 1 < t.totalRows() ? layout.rowStartPosition(row + 1) : size;
+        return { layout.rowStartPosition(row), next };
+    }
+    case QAccessible::ParagraphBoundary:
+        return { lineStart, nextLine };
+    case QAccessible::NoBoundary:
+        return { 0, size };
+    default:
+        break;
+    }
+    // The end of the record holds no character; a line break is one.
+    if (position >= size)
+        return { size, size };
+    if (position == t.lineEnd(line))
+        return { position, nextLine };
+    if (type == QAccessible::WordBoundary)
+        return positions.wordAt(position);
+    if (type == QAccessible::SentenceBoundary) {
+        // Sentences end at the line's end at the latest, so the line is all there is to read.
+        const qsizetype at = position - lineStart;
+        QTextBoundaryFinder finder(
+            QTextBoundaryFinder::Sentence, TranscriptMemo::render(t.lineView(line)));
+        finder.setPosition(at);
+        const qsizetype from = finder.isAtBoundary() ? at : finder.toPreviousBoundary();
+        finder.setPosition(at);
+        const qsizetype to = finder.toNextBoundary();
+        return { lineStart + std::max<qsizetype>(from, 0),
+            to < 0 ? t.lineEnd(line) : lineStart + to };
+    }
+    return { position, positions.next(position) };
+}
+
+qsizetype AccessibleTranscriptMemo::piecePosition(int offset) const
+{
+    return memo()->positionOfCharacter(std::clamp(offset, 0, characterCount()));
+}
+
+QString AccessibleTranscriptMemo::pieceText(
+    std::pair<qsizetype, qsizetype> piece, int *startOffset, int *endOffset) const
+{
+    *startOffset = int(memo()->characterOffset(piece.first));
+    *endOffset = int(memo()->characterOffset(piece.second));
+    return TranscriptMemo::renderLines(
+        memo()->transcript()->view().sliced(piece.first, piece.second - piece.first));
+}
+
+QString AccessibleTranscriptMemo::textAtOffset(
+    int offset, QAccessible::TextBoundaryType type, int *startOffset, int *endOffset) const
+{
+    *startOffset = *endOffset = 0;
+    if (!memo()->transcript())
+        return {};
+    return pieceText(pieceAt(piecePosition(offset), type), startOffset, endOffset);
+}
+
+QString AccessibleTranscriptMemo::textBeforeOffset(
+    int offset, QAccessible::TextBoundaryType type, int *startOffset, int *endOffset) const
+{
+    *startOffset = *endOffset = 0;
+    const Transcript *t = memo()->transcript();
+    if (!t)
+        return {};
+    const qsizetype from = pieceAt(piecePosition(offset), type).first;
+    if (from <= 0)
+        return {};
+    return pieceText(pieceAt(TranscriptPositions(*t).previous(from), type), startOffset, endOffset);
+}
+
+QString AccessibleTranscriptMemo::textAfterOffset(
+    int offset, QAccessible::TextBoundaryType type, int *startOffset, int *endOffset) const
+{
+    *startOffset = *endOffset = characterCount();
+    const Transcript *t = memo()->transcript();
+    if (!t)
+        return {};
+    const qsizetype to = pieceAt(piecePosition(offset), type).second;
+    if (to >= t->size())
+        return {};
+    return pieceText(pieceAt(to, type), startOffset, endOffset);
+}
+
+void AccessibleTranscriptMemo::deleteText(int startOffset, int endOffset)
+{
+    replaceText(startOffset, endOffset, QString());
+}
+
+void AccessibleTranscriptMemo::insertText(int offset, const QString &text)
+{
+    replaceText(offset, offset, text);
+}
+
+void AccessibleTranscriptMemo::replaceText(int startOffset, int endOffset, const QString &text)
+{
+    if (!memo()->transcript())
+        return;
+    memo()->select(
+        memo()->positionOfCharacter(startOffset), memo()->positionOfCharacter(endOffset));
+    memo()->insertText(text);
 }

@@ -2,11 +2,16 @@
 
 #include <QAccessibleWidget>
 
+#include <utility>
+
 class TranscriptMemo;
 
 // The transcript pane's text, caret and selection for accessibility tools, counted in
-// characters with a line break as one.
-class AccessibleTranscriptMemo : public QAccessibleWidget, public QAccessibleTextInterface {
+// characters with a line break as one. Every answer looks only at the line it concerns, never
+// at the whole record. A tool may edit the text as the user can.
+class AccessibleTranscriptMemo : public QAccessibleWidget,
+                                 public QAccessibleTextInterface,
+                                 public QAccessibleEditableTextInterface {
 public:
     explicit AccessibleTranscriptMemo(TranscriptMemo *memo);
 
@@ -31,7 +36,26 @@ public:
     int offsetAtPoint(const QPoint &point) const override;
     void scrollToSubstring(int startIndex, int endIndex) override;
     QString attributes(int offset, int *startOffset, int *endOffset) const override;
+    QString textBeforeOffset(int offset, QAccessible::TextBoundaryType boundaryType,
+        int *startOffset, int *endOffset) const override;
+    QString textAfterOffset(int offset, QAccessible::TextBoundaryType boundaryType,
+        int *startOffset, int *endOffset) const override;
+    QString textAtOffset(int offset, QAccessible::TextBoundaryType boundaryType, int *startOffset,
+        int *endOffset) const override;
+
+    void deleteText(int startOffset, int endOffset) override;
+    void insertText(int offset, const QString &text) override;
+    void replaceText(int startOffset, int endOffset, const QString &text) override;
 
 private:
     TranscriptMemo *memo() const;
+    // The piece of the record, as positions, that holds a position: a character, a word or a
+    // run between words, a sentence, a row as shown, a line. A line break is a piece of its own
+    // except for the row and the line it ends.
+    std::pair<qsizetype, qsizetype> pieceAt(
+        qsizetype position, QAccessible::TextBoundaryType type) const;
+    qsizetype piecePosition(int offset) const;
+    // The text of a piece, with its character offsets.
+    QString pieceText(
+        std::pair<qsizetype, qsizetype> piece, int *startOffset, int *endOffset) const;
 };

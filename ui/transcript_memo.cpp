@@ -2,6 +2,7 @@
 
 #include "cp1251.h"
 #include "transcript_accessible.h"
+#include "transcript_clipboard.h"
 #include "transcript_find.h"
 #include "transcript_painter.h"
 #include "transcript_positions.h"
@@ -41,6 +42,8 @@ TranscriptMemo::TranscriptMemo(QWidget *parent)
 
 TranscriptMemo::~TranscriptMemo()
 {
+    if (m_primary)
+        m_primary->settle();
     if (m_transcript) {
         m_transcript->disconnect(this);
         m_transcript->setRowMeter(nullptr);
@@ -53,6 +56,8 @@ void TranscriptMemo::setTranscript(Transcript *transcript)
         m_transcript->disconnect(this);
         m_transcript->setRowMeter(nullptr);
     }
+    if (m_primary)
+        m_primary->settle();
     m_transcript = transcript;
     m_anchor = m_pos = 0;
     m_knownSize = m_transcript ? m_transcript->size() : 0;
@@ -60,6 +65,7 @@ void TranscriptMemo::setTranscript(Transcript *transcript)
     if (m_transcript) {
         connect(m_transcript, &Transcript::linesReplaced, this, &TranscriptMemo::onLinesReplaced);
         connect(m_transcript, &Transcript::cleared, this, &TranscriptMemo::onCleared);
+        connect(m_transcript, &Transcript::aboutToChange, this, &TranscriptMemo::onAboutToChange);
         connect(m_transcript, &Transcript::remeasured, this, &TranscriptMemo::onRemeasured);
         m_transcript->setRowMeter(&m_layout);
     }
@@ -124,6 +130,13 @@ void TranscriptMemo::onCleared()
     m_anchor = m_pos = m_knownSize = 0;
     updateScrollRange(false);
     viewport()->update();
+}
+
+void TranscriptMemo::onAboutToChange(qsizetype from)
+{
+    // What was selected stays in the X11 selection as it was, whatever comes.
+    if (m_primary && from < m_primary->to())
+        m_primary->settle();
 }
 
 void TranscriptMemo::onRemeasured()
@@ -229,10 +242,22 @@ void TranscriptMemo::caretMoved()
         startBlink();
     ensureCursorVisible();
     viewport()->update();
-    if (QAccessible::isActive()) {
-        QAccessibleTextCursorEvent e(this, int(characterOffset(m_pos)));
+    const std::pair<qsizetype, qsizetype> selection
+        = hasSelection() ? std::pair(m_anchor, m_pos) : std::pair(qsizetype(-1), qsizetype(-1));
+    const bool selectionMoved = selection != m_reportedSelection;
+    m_reportedSelection = selection;
+    if (!QAccessible::isActive())
+        return;
+    // As Qt's own text widgets tell it: the selection when it changed, then the caret.
+    const int caret = int(characterOffset(m_pos));
+    if (selectionMoved) {
+        QAccessibleTextSelectionEvent e(this, int(characterOffset(std::min(m_anchor, m_pos))),
+            int(characterOffset(std::max(m_anchor, m_pos))));
+        e.setCursorPosition(caret);
         QAccessible::updateAccessibility(&e);
     }
+    QAccessibleTextCursorEvent e(this, caret);
+    QAccessible::updateAccessibility(&e);
 }
 
 void TranscriptMemo::placeCursor(qsizetype position, bool keepAnchor)
@@ -240,8 +265,7 @@ void TranscriptMemo::placeCursor(qsizetype position, bool keepAnchor)
     m_pos = normalised(position);
     if (!keepAnchor)
         m_anchor = m_pos;
-    if (hasSelection() && QApplication::clipboard()->supportsSelection())
-        QApplication::clipboard()->setText(selectedText(), QClipboard::Selection);
+    offerSelection();
     caretMoved();
 }
 
@@ -256,6 +280,26 @@ void TranscriptMemo::selectAll()
 {
     if (m_transcript)
         select(0, m_transcript->size());
+}
+
+TranscriptSelectionData *TranscriptMemo::createSelectionData() const
+{
+    return new TranscriptSelectionData(
+        m_transcript, std::min(m_anchor, m_pos), m_transcript ? std::max(m_anchor, m_pos) : 0);
+}
+
+// A selection goes to the X11 selection as soon as it is made, as offsets: a selection of
+// megabytes costs nothing until it is pasted.
+void TranscriptMemo::offerSelection()
+{
+    QClipboard *clipboard = QApplication::clipboard();
+    if (!hasSelection() || !clipboard->supportsSelection())
+        return;
+    if (m_primary && m_primary->from() == std::min(m_anchor, m_pos)
+        && m_primary->to() == std::max(m_anchor, m_pos))
+        return;
+    m_primary = createSelectionData();
+    clipboard->setMimeData(m_primary, QClipboard::Selection);
 }
 
 QByteArray TranscriptMemo::selectedBytes() const

@@ -6,13 +6,16 @@
 
 #include <QAbstractScrollArea>
 #include <QBasicTimer>
+#include <QPointer>
 #include <QString>
 #include <QStringView>
 
+#include <utility>
 #include <vector>
 
 class QMenu;
 class TranscriptFindBar;
+class TranscriptSelectionData;
 
 // The transcript pane: a view over the transcript's bytes, shown as Windows-1251 text, that
 // lays out and paints only the rows on screen. One function breaks a line into rows for the
@@ -45,6 +48,8 @@ public:
     void selectAll();
     bool hasSelection() const { return m_anchor != m_pos; }
     QByteArray selectedBytes() const;
+    // The selection as the clipboard gets it: its text is made only when pasted.
+    TranscriptSelectionData *createSelectionData() const;
     QString selectedText() const;
     // The whole record as shown, lines joined by '\n'.
     QString toPlainText() const;
@@ -100,6 +105,8 @@ protected:
 private:
     void onLinesReplaced(int first, int removed, int added);
     void onCleared();
+    void onAboutToChange(qsizetype from);
+    void offerSelection();
     void onRemeasured();
     void relayout();
     void updateScrollRange(bool follow);
@@ -126,7 +133,11 @@ private:
     bool m_editing = false; // the record changes because of an edit made here
     bool m_caretOn = false;
     bool m_dragging = false;
+    // The selection (anchor, caret) accessibility tools last heard of; -1 for none.
+    std::pair<qsizetype, qsizetype> m_reportedSelection { -1, -1 };
     QBasicTimer m_blink;
     std::vector<PaintedRow> m_painted;
     TranscriptFindBar *m_findBar = nullptr;
+    // What the pane last put in the X11 selection, while the clipboard keeps it.
+    QPointer<TranscriptSelectionData> m_primary;
 };

@@ -3,6 +3,7 @@
 
 #include "transcript_memo.h"
 
+#include "transcript_find.h"
 #include "transcript_positions.h"
 
 #include <QAccessible>
@@ -21,15 +22,28 @@ void TranscriptMemo::replaceSelection(QByteArrayView bytes)
         return;
     const qsizetype a = std::min(m_anchor, m_pos);
     const qsizetype b = std::max(m_anchor, m_pos);
+    const bool told = QAccessible::isActive() && (a != b || !bytes.isEmpty());
+    const QString removed = told ? renderLines(m_transcript->view().sliced(a, b - a)) : QString();
     m_editing = true;
     m_transcript->replaceBytes(a, b, bytes);
     m_editing = false;
     m_goalX = -1;
-    placeCursor(a + bytes.size(), false);
-    if (QAccessible::isActive()) {
-        QAccessibleTextUpdateEvent e(this, int(characterOffset(a)), QString(), renderLines(bytes));
-        QAccessible::updateAccessibility(&e);
+    m_anchor = m_pos = a; // where the record is whole while tools hear of the change
+    if (told) {
+        const int at = int(characterOffset(a));
+        const QString inserted = renderLines(bytes);
+        if (inserted.isEmpty()) {
+            QAccessibleTextRemoveEvent e(this, at, removed);
+            QAccessible::updateAccessibility(&e);
+        } else if (removed.isEmpty()) {
+            QAccessibleTextInsertEvent e(this, at, inserted);
+            QAccessible::updateAccessibility(&e);
+        } else {
+            QAccessibleTextUpdateEvent e(this, at, removed, inserted);
+            QAccessible::updateAccessibility(&e);
+        }
     }
+    placeCursor(a + bytes.size(), false);
 }
 
 void TranscriptMemo::insertText(const QString &text)
@@ -101,6 +115,17 @@ void TranscriptMemo::keyPressEvent(QKeyEvent *e)
         copy();
         if (hasSelection())
             replaceSelection({});
+    } else if (e == QKeySequence::DeleteStartOfWord) {
+        if (!hasSelection())
+            m_anchor = positions.previousWord(m_pos);
+        replaceSelection({});
+    } else if (e == QKeySequence::DeleteEndOfWord) {
+        if (!hasSelection())
+            m_anchor = positions.nextWord(m_pos);
+        replaceSelection({});
+    } else if (e->key() == Qt::Key_Escape && e->modifiers() == Qt::NoModifier
+        && m_findBar->isVisible()) {
+        hideFindBar();
     } else if (e == QKeySequence::FindNext || e == QKeySequence::FindPrevious) {
         findNext(e == QKeySequence::FindPrevious);
     } else {
@@ -174,7 +199,9 @@ bool TranscriptMemo::event(QEvent *e)
         if (k == QKeySequence::Copy || k == QKeySequence::Paste || k == QKeySequence::Cut
             || k == QKeySequence::SelectAll
             || ((k->modifiers() & ~(Qt::ShiftModifier | Qt::KeypadModifier)) == 0
-                && !k->text().isEmpty() && k->key() != Qt::Key_Escape)) {
+                && !k->text().isEmpty() && k->key() != Qt::Key_Escape)
+            || (k->key() == Qt::Key_Escape && k->modifiers() == Qt::NoModifier
+                && m_findBar->isVisible())) {
             e->accept();
             return true;
         }
@@ -202,6 +229,18 @@ void TranscriptMemo::mouseMoveEvent(QMouseEvent *e)
 
 void TranscriptMemo::mouseReleaseEvent(QMouseEvent *e)
 {
+    // The X11 habit: the middle button pastes the X11 selection where it is let go.
+    QClipboard *clipboard = QApplication::clipboard();
+    if (e->button() == Qt::MiddleButton && m_transcript && clipboard->supportsSelection()) {
+        const QString text = clipboard->text(QClipboard::Selection);
+        if (!text.isEmpty()) {
+            m_goalX = -1;
+            placeCursor(positionAt(e->position().toPoint()), false);
+            insertText(text);
+        }
+        e->accept();
+        return;
+    }
     m_dragging = false;
     QAbstractScrollArea::mouseReleaseEvent(e);
 }
