@@ -74,6 +74,9 @@ void Pop3Session::connectToServer()
                 m_startTls = choice.security == Security::StartTls ? StartTlsStep::AwaitGreeting
                                                                    : StartTlsStep::None;
                 m_startTlsLine.clear();
+                m_replyHead.clear();
+                m_atLineStart = true;
+                m_hiddenAuth = false;
             }
             m_transcript.addLine(texts::initialised());
         } catch (const SessionError &e) {
@@ -101,6 +104,7 @@ void Pop3Session::readReply()
         }
         m_transcript.appendBlock(block);
         m_lineCount = m_transcript.lineCount();
+        noteReplyHead(block);
         if (m_startTls != StartTlsStep::None)
             advanceStartTls(block);
     });
@@ -287,8 +291,33 @@ quint16 Pop3Session::portFor(const SessionView::ConnectionChoice &choice) const
 QByteArray Pop3Session::maskedCommand(const QByteArray &text)
 {
     const qsizetype space = text.indexOf(' ');
-    return (space < 0 ? text : text.left(space)) + QByteArrayLiteral(" ********");
+    if (space < 0)
+        return QByteArrayLiteral("********");
+    return text.left(space) + QByteArrayLiteral(" ********");
 }
+
+void Pop3Session::noteReplyHead(const QByteArray &block)
+{
+    // RFC 5034 §4: a line that begins with "+ " (or a bare "+", which some servers send for an
+    // empty challenge) asks for the next line of the exchange; any other line ends it.
+    for (const char c : block) {
+        if (m_atLineStart) {
+            m_replyHead.clear();
+            m_atLineStart = false;
+        }
+        if (c == '\n') {
+            m_atLineStart = true;
+            if (!m_replyHead.isEmpty() && m_replyHead != "+" && m_replyHead != "+ ")
+                m_hiddenAuth = false;
+        } else if (c != '\r' && m_replyHead.size() < 2) {
+            m_replyHead += c;
+            if (m_replyHead.size() == 2 && m_replyHead != "+ ")
+                m_hiddenAuth = false;
+        }
+    }
+}
+
+bool Pop3Session::hidesNextCommand() const { return m_hiddenAuth; }
 
 void Pop3Session::sendCommand(const QByteArray &text, bool hidden)
 {
@@ -297,6 +326,14 @@ void Pop3Session::sendCommand(const QByteArray &text, bool hidden)
         if (text.contains('\r') || text.contains('\n'))
             throw SessionError(QByteArrayLiteral("EConvertError"),
                 QStringLiteral("Команда не может содержать перевод строки"));
-        send({ text, hidden ? maskedCommand(text) : QByteArray(), true, true });
+        // Until the server ends a hidden AUTH, every line is a line of it: a line typed before
+        // the server's continuation has arrived is hidden too.
+        const bool hide = hidden || m_hiddenAuth;
+        if (hidden && !m_hiddenAuth) {
+            const qsizetype space = text.indexOf(' ');
+            const QByteArray word = space < 0 ? text : text.left(space);
+            m_hiddenAuth = word.compare("AUTH", Qt::CaseInsensitive) == 0;
+        }
+        send({ text, hide ? maskedCommand(text) : QByteArray(), true, true });
     });
 }

@@ -46,13 +46,18 @@ public:
     void quit();
     void clearTranscript();
     void fillMessageNumbers();
-    // Sends a command typed by hand. With `hidden`, the transcript shows only its first word
-    // and a mask. A line break cannot be part of it.
+    // Sends a command typed by hand. With `hidden`, the transcript shows it masked (see
+    // maskedCommand). A line break cannot be part of it.
     void sendCommand(const QByteArray &text, bool hidden);
+    // Whether a command typed now is hidden whatever the user chose: after a hidden AUTH, until
+    // the server ends the exchange with anything but a continuation ("+ "), every line is a line
+    // of the sign-in.
+    bool hidesNextCommand() const;
     // The port a connect with this choice goes to: the one chosen, or the mode's own.
     quint16 portFor(const SessionView::ConnectionChoice &choice) const;
-    // What the transcript shows for a hidden command: its first word and a mask that gives
-    // away neither the secret nor its length.
+    // What the transcript shows for a hidden command: a mask that gives away neither the secret
+    // nor its length, after the first word when there is more than one (a one-word line may be
+    // the secret itself, as a base64 continuation is).
     static QByteArray maskedCommand(const QByteArray &text);
 
     // Runs fn; an exception that escapes it goes to the error report.
@@ -75,6 +80,7 @@ private:
     void showTlsDetails(const TlsDetails &details);
     void waitBetweenUserAndPass();
     void reportSocketFailure(const QByteArray &className, const QString &message);
+    void noteReplyHead(const QByteArray &block);
 
     SessionView &m_view;
     Options m_options;
@@ -86,4 +92,10 @@ private:
     // The head of the line under way (greeting or reply to STLS), at most StartTlsLineKept bytes.
     static constexpr qsizetype StartTlsLineKept = 200;
     QByteArray m_startTlsLine;
+    // The first two bytes (CR left out) of the latest line the server began, and whether the
+    // next byte begins a new one.
+    QByteArray m_replyHead;
+    bool m_atLineStart = true;
+    // A hidden AUTH went out by hand, and no reply but a continuation has come since.
+    bool m_hiddenAuth = false;
 };

@@ -437,7 +437,7 @@ TForm1::ConnectionDialogs TForm1::standardConnectionDialogs()
         return ok ? port : 0;
     };
     d.askCommand = [](QWidget *parent, const QStringList &history, QString *text, bool *hide) {
-        CommandDialog dialog(history, parent);
+        CommandDialog dialog(history, *hide, parent);
         if (dialog.exec() != QDialog::Accepted)
             return false;
         *text = dialog.text();
@@ -514,10 +514,12 @@ void TForm1::askCommand()
 {
     m_session->guarded([this] {
         QString text;
-        bool hide = false;
+        bool hide = m_session->hidesNextCommand();
         if (!m_connectionDialogs.askCommand(this, m_commandHistory, &text, &hide))
             return;
-        // Secrets stay out of the offered history as they stay out of the transcript.
+        // Secrets stay out of the offered history as they stay out of the transcript: what the
+        // user hid, and every line of a hidden sign-in.
+        hide = hide || m_session->hidesNextCommand();
         if (!hide && !text.isEmpty()) {
             m_commandHistory.removeAll(text);
             m_commandHistory.prepend(text);

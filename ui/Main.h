@@ -120,7 +120,8 @@ public slots:
 public:
     // How the connection menu asks for a port and for a command; tests answer without dialogs.
     // askPort returns the new port, or 0 when cancelled. askCommand returns false when
-    // cancelled.
+    // cancelled; `hide` comes in true when the command will be hidden whatever is chosen (a line
+    // of a hidden sign-in), and goes out as the user's choice.
     struct ConnectionDialogs {
         std::function<int(QWidget *parent, int current)> askPort;
         std::function<bool(QWidget *parent, const QStringList &history, QString *text, bool *hide)>

@@ -1,16 +1,20 @@
 #include "Main.h"
 #include "command_dialog.h"
 #include "scripted_server.h"
+#include "texts.h"
+#include "transcript_memo.h"
 
 #include <QActionGroup>
 #include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
+#include <QFile>
 #include <QGuiApplication>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QTest>
 
 // The connection menu: where it is, what it offers, and that its choices reach the wire at the
@@ -18,12 +22,17 @@
 
 namespace {
 
+// Commands typed into "Команда...": the text and whether "Скрыть в протоколе" is ticked.
+using Typed = QList<std::pair<QString, bool>>;
+
 struct Window {
     TForm1 form;
     QStringList reports;
     int port = 0; // what "Порт..." answers
     QList<QStringList> histories; // what "Команда..." was offered, call by call
     QList<std::pair<QString, bool>> commands; // what "Команда..." answers, in turn
+    QList<bool> forcedHidden; // whether "Команда..." came with hiding fixed on, call by call
+    QString savePath; // what the save dialogs answer
 
     explicit Window(quint16 plainPort = 1)
         : form(options(plainPort))
@@ -31,12 +40,14 @@ struct Window {
         TForm1::FileDialogs files = TForm1::standardFileDialogs();
         files.showError
             = [this](QWidget *, const QString &, const QString &text) { reports.append(text); };
+        files.saveFileName = [this](QWidget *, const QString &, int *) { return savePath; };
         form.setFileDialogs(files);
         TForm1::ConnectionDialogs dialogs;
         dialogs.askPort = [this](QWidget *, int) { return port; };
         dialogs.askCommand
             = [this](QWidget *, const QStringList &history, QString *text, bool *hide) {
                   histories.append(history);
+                  forcedHidden.append(*hide);
                   if (commands.isEmpty())
                       return false;
                   std::tie(*text, *hide) = commands.takeFirst();
@@ -76,6 +87,8 @@ private slots:
     void commandThroughTheMenu();
     void commandDialog_data();
     void commandDialog();
+    void secretsNeverShown_data();
+    void secretsNeverShown();
 };
 
 void tst_ConnectionMenu::placeAndDefaults()
@@ -217,25 +230,29 @@ void tst_ConnectionMenu::commandThroughTheMenu()
 void tst_ConnectionMenu::commandDialog_data()
 {
     QTest::addColumn<QString>("typed");
+    QTest::addColumn<bool>("alwaysHidden"); // a line of a hidden sign-in
     QTest::addColumn<bool>("hidden");
-    QTest::newRow("PASS") << "PASS secret" << true;
-    QTest::newRow("pass, lower case") << "pass secret" << true;
-    QTest::newRow("AuTh") << "AuTh PLAIN AGFsaWNl" << true;
-    QTest::newRow("APOP") << "APOP alice 0123abcd" << false;
-    QTest::newRow("CAPA") << "CAPA" << false;
+    QTest::newRow("PASS") << "PASS secret" << false << true;
+    QTest::newRow("pass, lower case") << "pass secret" << false << true;
+    QTest::newRow("AuTh") << "AuTh PLAIN AGFsaWNl" << false << true;
+    QTest::newRow("APOP") << "APOP alice c4c9334bac560ecc979e58001b3e22fb" << false << true;
+    QTest::newRow("CAPA") << "CAPA" << false << false;
+    QTest::newRow("continuation of a hidden AUTH") << "AGFsaWNl" << true << true;
 }
 
 void tst_ConnectionMenu::commandDialog()
 {
     QFETCH(QString, typed);
+    QFETCH(bool, alwaysHidden);
     QFETCH(bool, hidden);
-    CommandDialog dialog({ QStringLiteral("UIDL"), QStringLiteral("STAT") });
+    CommandDialog dialog({ QStringLiteral("UIDL"), QStringLiteral("STAT") }, alwaysHidden);
     dialog.show();
     QVERIFY(QTest::qWaitForWindowExposed(&dialog));
     QCOMPARE(dialog.field()->count(), 2);
     QCOMPARE(dialog.field()->itemText(0), QStringLiteral("UIDL"));
     QCOMPARE(dialog.text(), QString());
-    QVERIFY(!dialog.hideInTranscript());
+    QCOMPARE(dialog.hideInTranscript(), alwaysHidden);
+    QCOMPARE(dialog.hideBox()->isEnabled(), !alwaysHidden); // fixed on: it cannot be unticked
     QTest::keyClicks(dialog.field()->lineEdit(), typed);
     QCOMPARE(dialog.text(), typed);
     QCOMPARE(dialog.hideInTranscript(), hidden);
@@ -245,6 +262,128 @@ void tst_ConnectionMenu::commandDialog()
     dialog.field()->lineEdit()->paste();
     QVERIFY(!dialog.text().contains(u'\n'));
     QVERIFY(!dialog.text().contains(u'\r'));
+}
+
+void tst_ConnectionMenu::secretsNeverShown_data()
+{
+    // Commands typed by hand, one after another once the server's reply to the one before is
+    // in; the server's replies in turn.
+    QTest::addColumn<Typed>("typed");
+    QTest::addColumn<QList<QByteArray>>("replies");
+    QTest::addColumn<QList<QByteArray>>("shown"); // lines the transcript must hold, in order
+    QTest::addColumn<QList<QByteArray>>("secrets"); // found nowhere the program writes
+    QTest::addColumn<QStringList>("history"); // offered at the end, newest first
+    QTest::addColumn<QList<bool>>("forced"); // hiding fixed on, call by call
+
+    using T = Typed;
+    using B = QList<QByteArray>;
+    const QString plain = QStringLiteral("AGFsaWNlAHJhYmJpdC1ob2xl"); // NUL alice NUL rabbit-hole
+    QTest::newRow("PASS") << T { { "USER alice", false }, { "PASS rabbit-hole", true },
+        { "STAT", false } }
+                          << B { "+OK", "+OK", "+OK 0 0" }
+                          << B { "USER alice", "PASS ********", "STAT" } << B { "rabbit-hole" }
+                          << QStringList { "STAT", "USER alice" }
+                          << QList<bool> { false, false, false, false };
+    QTest::newRow("AUTH with initial response")
+        << T { { "AUTH PLAIN " + plain, true }, { "STAT", false } } << B { "+OK", "+OK 0 0" }
+        << B { "AUTH ********", "STAT" } << B { plain.toLatin1(), "PLAIN" }
+        << QStringList { "STAT" } << QList<bool> { false, false, false };
+    // The continuation is one word: shown as the mask alone, not as itself and a mask.
+    QTest::newRow("AUTH, then the continuation")
+        << T { { "AUTH PLAIN", true }, { plain, false }, { "STAT", false } }
+        << B { "+ ", "+OK", "+OK 0 0" } << B { "AUTH ********", "********", "STAT" }
+        << B { plain.toLatin1() } << QStringList { "STAT" }
+        << QList<bool> { false, true, false, false };
+    QTest::newRow("AUTH LOGIN, two continuations")
+        << T { { "AUTH LOGIN", true }, { "YWxpY2U=", false }, { "cmFiYml0LWhvbGU=", false },
+               { "STAT", false } }
+        << B { "+ VXNlcm5hbWU6", "+ UGFzc3dvcmQ6", "+OK", "+OK 0 0" }
+        << B { "AUTH ********", "********", "********", "STAT" }
+        << B { "YWxpY2U=", "cmFiYml0LWhvbGU=" } << QStringList { "STAT" }
+        << QList<bool> { false, true, true, false, false };
+    // A bare "+" asks for the next line as "+ " does.
+    QTest::newRow("AUTH, bare continuation")
+        << T { { "AUTH XOAUTH2", true }, { "dXNlcj1hbGljZQFhdXRoPUJlYXJlciB0b2tlbgEB", false },
+               { "STAT", false } }
+        << B { "+", "+OK", "+OK 0 0" } << B { "AUTH ********", "********", "STAT" }
+        << B { "dXNlcj1hbGljZQFhdXRoPUJlYXJlciB0b2tlbgEB" } << QStringList { "STAT" }
+        << QList<bool> { false, true, false, false };
+    // The server's refusal ends the sign-in: what follows is shown and offered again.
+    QTest::newRow("AUTH refused") << T { { "AUTH PLAIN", true }, { "STAT", false } }
+                                  << B { "-ERR no", "+OK 0 0" } << B { "AUTH ********", "STAT" }
+                                  << B { "PLAIN" } << QStringList { "STAT" }
+                                  << QList<bool> { false, false, false };
+    QTest::newRow("APOP") << T { { "APOP alice c4c9334bac560ecc979e58001b3e22fb", true } }
+                          << B { "+OK" } << B { "APOP ********" }
+                          << B { "c4c9334bac560ecc979e58001b3e22fb", "alice" } << QStringList {}
+                          << QList<bool> { false, false };
+    QTest::newRow("a word alone") << T { { plain, true } } << B { "-ERR what" } << B { "********" }
+                                  << B { plain.toLatin1() } << QStringList {}
+                                  << QList<bool> { false, false };
+}
+
+// Everything the program writes of a session: the transcript, the file it saves, the selection
+// saved as a letter, and the list the command dialog offers.
+void tst_ConnectionMenu::secretsNeverShown()
+{
+    QFETCH(Typed, typed);
+    QFETCH(QList<QByteArray>, replies);
+    QFETCH(QList<QByteArray>, shown);
+    QFETCH(QList<QByteArray>, secrets);
+    QFETCH(QStringList, history);
+    QFETCH(QList<bool>, forced);
+
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    server.setGreeting("+OK ready\r\n");
+    QList<QByteArray> answers = replies;
+    server.setReplier([&](const QByteArray &) -> QByteArray {
+        return answers.isEmpty() ? QByteArray() : answers.takeFirst() + "\r\n";
+    });
+    server.setCloseOnQuit(false);
+    Window w;
+    w.connectTo(server.port());
+    QTRY_VERIFY(w.record().contains("+OK ready\r\n"));
+
+    QByteArray wire;
+    for (qsizetype i = 0; i < typed.size(); ++i) {
+        w.commands = { typed[i] };
+        w.form.actionCommand->trigger();
+        wire += texts::toCp1251(typed[i].first) + "\r\n";
+        QVERIFY(server.waitForReceived(wire));
+        QTRY_VERIFY(w.record().endsWith(replies[i] + "\r\n\r\n"));
+    }
+    QCOMPARE(server.received(), wire); // sent as typed
+    w.form.actionCommand->trigger(); // cancelled: only shows what it offers
+    QCOMPARE(w.histories.last(), history);
+    QCOMPARE(w.forcedHidden, forced);
+
+    const QByteArray record = w.record();
+    qsizetype at = 0;
+    for (const QByteArray &line : shown) {
+        at = record.indexOf("\r\n" + line + "\r\n", at);
+        QVERIFY2(at >= 0, (line + " not in order in:\n" + record).constData());
+        ++at;
+    }
+    QTemporaryDir dir;
+    w.savePath = dir.filePath(QStringLiteral("record.txt"));
+    w.form.findChild<QAction *>(QStringLiteral("N2"))->trigger();
+    w.form.Memo1->selectAll();
+    w.savePath = dir.filePath(QStringLiteral("letter.eml"));
+    w.form.findChild<QAction *>(QStringLiteral("N5"))->trigger();
+    QFile saved(dir.filePath(QStringLiteral("record.txt")));
+    QFile letter(dir.filePath(QStringLiteral("letter.eml")));
+    QVERIFY(saved.open(QIODevice::ReadOnly) && letter.open(QIODevice::ReadOnly));
+    const QByteArray savedBytes = saved.readAll();
+    QCOMPARE(savedBytes, record);
+    QCOMPARE(letter.readAll(), record + "\r\n");
+    for (const QByteArray &secret : secrets) {
+        QVERIFY2(!record.contains(secret), record.constData());
+        for (const QStringList &offered : std::as_const(w.histories))
+            for (const QString &item : offered)
+                QVERIFY2(!item.toLatin1().contains(secret), qPrintable(item));
+    }
+    QVERIFY(w.reports.isEmpty());
 }
 
 QTEST_MAIN(tst_ConnectionMenu)
