@@ -18,6 +18,7 @@ packages=(
     iproute2 util-linux # a private network namespace for every test (ip, unshare, setpriv; ss)
     curl                # the benchmark's reference client
     libssl-dev          # TLS for POP3S and STLS (OpenSSL, inside the client socket)
+    libgsasl-dev        # CRAM-MD5 and SCRAM sign-in (GNU SASL); brings pkg-config, which finds it
     openssl             # the tests make their CA and server certificates with it
 )
 packages+=("$@")
