@@ -239,8 +239,6 @@ int runOurs(int number, const QString &user, const QString &password, const QStr
     options.loginWaitSteps = 1;
     options.loginWaitStepMs = 10;
     Pop3Session session(view, options);
-    QObject::connect(
-        &session.socket(), &ClientSocket::readyRead, &session, &Pop3Session::readReply);
     Transcript &t = session.transcript();
     TranscriptMemo memo;
     setUpPane(memo);

@@ -5,6 +5,7 @@ set -euo pipefail
 
 packages=(
     qt6-base-dev        # Qt Core, Network, Gui, Widgets, Test; uic and moc
+    qt6-base-private-dev  # the soak benchmark counts live objects through Qt's object hooks
     qt6-qpa-plugins     # offscreen and xcb platform plugins
     libqt6svg6          # the window icon is an SVG
     cmake g++ make

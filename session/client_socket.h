@@ -15,7 +15,7 @@
 
 class QHostInfo;
 class QSocketNotifier;
-class TlsChannel;
+class TlsEngine;
 
 // The window's client socket: a non-blocking TCP connection with the few rules the session
 // relies on. Host and port refuse to change while connected; open starts the name lookup and
@@ -27,10 +27,12 @@ class TlsChannel;
 // orderly close and a failed send from a queued one, which the POP3 user needs to see.
 //
 // TLS lives here too, so that the session sees the same rules over it: the socket still reads
-// and writes the descriptor itself and passes the bytes through OpenSSL in memory, so a reset,
-// an orderly close and a failed send are told apart exactly as in clear. In a TLS mode nothing
-// the session sends goes out before the handshake has succeeded (and the certificate has passed
-// its check, when checking is on): sendText() refuses instead.
+// and writes the descriptor itself and passes the bytes through the TLS engine (tls_engine.h),
+// so a reset, an orderly close and a failed send are told apart exactly as in clear. The same
+// connection serves TLS from the start and TLS after STLS; what the handshake showed is made
+// into text by certificate_text.h. In a TLS mode nothing the session sends goes out before the
+// handshake has succeeded (and the certificate has passed its check, when checking is on):
+// sendText() refuses instead.
 class ClientSocket : public QObject {
     Q_OBJECT
 public:
@@ -103,7 +105,8 @@ private:
     void startHandshake();
     void continueHandshake();
     bool flushTls();
-    int writeRaw(const QByteArray &bytes);
+    int transmit(const QByteArray &bytes);
+    int drain();
     QString sendFailure(int error) const;
     void failSend(int error);
     void endRead(bool established, const QString &tlsError);
@@ -138,6 +141,6 @@ private:
     int m_readError = 0;
 
     // TLS on the connection: from the start of the handshake until the connection closes.
-    std::unique_ptr<TlsChannel> m_tls;
+    std::unique_ptr<TlsEngine> m_tls;
     QByteArray m_plain; // decrypted bytes not yet taken by receiveText()
 };

@@ -25,6 +25,7 @@ Pop3Session::Pop3Session(SessionView &view, const Options &options, QObject *par
     , m_view(view)
     , m_options(options)
 {
+    connect(&m_socket, &ClientSocket::readyRead, this, &Pop3Session::readReply);
     connect(&m_socket, &ClientSocket::failed, this, &Pop3Session::reportSocketFailure);
     connect(&m_socket, &ClientSocket::tlsNegotiated, this,
         [this](const TlsDetails &details) { guarded([&] { showTlsDetails(details); }); });
@@ -105,6 +106,7 @@ void Pop3Session::readReply()
         m_transcript.appendBlock(block);
         m_lineCount = m_transcript.lineCount();
         noteReplyHead(block);
+        emit blockReceived(block.size());
         if (m_startTls != StartTlsStep::None)
             advanceStartTls(block);
     });
@@ -126,7 +128,7 @@ void Pop3Session::advanceStartTls(const QByteArray &block)
     m_startTlsLine.clear();
     if (m_startTls == StartTlsStep::AwaitGreeting) {
         m_startTls = StartTlsStep::AwaitReply;
-        send({ QByteArrayLiteral("STLS"), {}, true, true, true });
+        send({ .text = QByteArrayLiteral("STLS"), .inClear = true });
         return;
     }
     m_startTls = StartTlsStep::None;
@@ -200,11 +202,11 @@ void Pop3Session::login()
     const QEventLoopLocker keepRunning;
     guarded([this] {
         // RFC 1939 §7: USER then PASS. PASS goes out whatever the server said to USER.
-        send({ QByteArrayLiteral("USER ") + m_view.userName(), {}, true, false });
+        send({ .text = QByteArrayLiteral("USER ") + m_view.userName(), .replyHeader = false });
         letPendingEventsRun();
         waitBetweenUserAndPass();
         const QByteArray pass = QByteArrayLiteral("PASS ") + m_view.password();
-        send({ pass, maskedCommand(pass), true, true });
+        send({ .text = pass, .shown = maskedCommand(pass) });
         letPendingEventsRun();
         m_view.setControlEnabled(SessionView::Control::List, true);
         m_view.setControlEnabled(SessionView::Control::Selector, true);
@@ -228,7 +230,7 @@ void Pop3Session::list()
         m_view.clearSelectorItems();
         m_view.clearSelectorText();
         m_listMarker = QByteArrayLiteral("LIST");
-        send({ QByteArrayLiteral("LIST"), {}, false, true });
+        send({ .text = QByteArrayLiteral("LIST"), .blankBefore = false });
     });
 }
 
@@ -236,28 +238,32 @@ void Pop3Session::top()
 {
     guarded([this] {
         // RFC 1939 §7: TOP msg n. Command words are case-insensitive.
-        send({ QByteArrayLiteral("Top ") + m_view.selectorText() + QByteArrayLiteral(" 10"), {},
-            true, true });
+        send({ .text
+            = QByteArrayLiteral("Top ") + m_view.selectorText() + QByteArrayLiteral(" 10") });
     });
 }
 
 void Pop3Session::retrieve()
 {
-    guarded([this] {
-        send({ QByteArrayLiteral("RETR ") + m_view.selectorText(), {}, true, true });
-    });
+    guarded([this] { send({ .text = QByteArrayLiteral("RETR ") + m_view.selectorText() }); });
 }
 
 void Pop3Session::remove()
 {
     guarded([this] {
-        send({ QByteArrayLiteral("DELE ") + m_view.selectorText(), {}, true, false });
+        send({ .text = QByteArrayLiteral("DELE ") + m_view.selectorText(), .replyHeader = false });
     });
 }
 
 void Pop3Session::quit()
 {
-    guarded([this] { send({ QByteArrayLiteral("QUIT"), {}, false, true }); });
+    guarded([this] { send({ .text = QByteArrayLiteral("QUIT"), .blankBefore = false }); });
+}
+
+void Pop3Session::loadTranscript(const QByteArray &bytes)
+{
+    m_transcript.clear();
+    m_transcript.replaceLines(0, 1, bytes);
 }
 
 void Pop3Session::clearTranscript()
@@ -334,6 +340,6 @@ void Pop3Session::sendCommand(const QByteArray &text, bool hidden)
             const QByteArray word = space < 0 ? text : text.left(space);
             m_hiddenAuth = word.compare("AUTH", Qt::CaseInsensitive) == 0;
         }
-        send({ text, hide ? maskedCommand(text) : QByteArray(), true, true });
+        send({ .text = text, .shown = hide ? maskedCommand(text) : QByteArray() });
     });
 }

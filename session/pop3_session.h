@@ -37,6 +37,8 @@ public:
     qint32 LineCount() const { return m_lineCount; }
 
     void connectToServer();
+    // Reply intake: takes what the socket holds into the transcript. The session calls it on
+    // each of its socket's read notifications.
     void readReply();
     void login();
     void list();
@@ -45,6 +47,8 @@ public:
     void remove();
     void quit();
     void clearTranscript();
+    // Empties the transcript and puts the bytes of a file in its place, as they are.
+    void loadTranscript(const QByteArray &bytes);
     void fillMessageNumbers();
     // Sends a command typed by hand. With `hidden`, the transcript shows it masked (see
     // maskedCommand). A line break cannot be part of it.
@@ -64,10 +68,14 @@ public:
     void guarded(const std::function<void()> &fn);
     static QString reportText(const QString &message);
 
+signals:
+    // A received block of `size` bytes has just joined the transcript, as its last line.
+    void blockReceived(qsizetype size);
+
 private:
     struct Command {
-        QByteArray text;
-        QByteArray shown; // what the transcript shows instead of text, if anything
+        QByteArray text {};
+        QByteArray shown {}; // what the transcript shows instead of text, if anything
         bool blankBefore = true;
         bool replyHeader = true;
         bool inClear = false; // the request for TLS itself

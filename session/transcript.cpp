@@ -1,15 +1,8 @@
 #include "transcript.h"
 
 #include <algorithm>
-#include <bit>
 #include <limits>
 #include <vector>
-
-namespace {
-
-size_t lowbit(size_t k) { return k & (~k + 1); }
-
-} // namespace
 
 Transcript::Transcript(QObject *parent)
     : QObject(parent)
@@ -52,7 +45,7 @@ void Transcript::reset()
     m_bytes.release();
     m_starts.assign(1, 0);
     m_rows.assign(1, measure({}));
-    m_sums.assign(1, m_rows[0]);
+    m_sums.reset(m_rows[0]);
     m_totalRows = m_rows[0];
 }
 
@@ -75,29 +68,14 @@ int Transcript::lineAt(qsizetype offset) const
     return int(it - m_starts.begin()) - 1;
 }
 
-qint64 Transcript::rowsBefore(int i) const
-{
-    qint64 sum = 0;
-    for (size_t k = size_t(i); k > 0; k -= lowbit(k))
-        sum += m_sums[qsizetype(k - 1)];
-    return sum;
-}
+qint64 Transcript::rowsBefore(int i) const { return m_sums.before(i); }
 
 Transcript::RowPlace Transcript::rowPlace(qint64 row) const
 {
     if (row >= m_totalRows)
         return { lines() - 1, rowsOf(lines() - 1) - 1 };
-    row = std::max<qint64>(row, 0);
-    // Walks down the tree to the last line whose rows before it are at most `row`.
-    const auto n = size_t(m_sums.size());
-    size_t pos = 0;
-    for (size_t step = std::bit_floor(n); step > 0; step >>= 1) {
-        if (pos + step <= n && m_sums[qsizetype(pos + step - 1)] <= row) {
-            pos += step;
-            row -= m_sums[qsizetype(pos - 1)];
-        }
-    }
-    return { int(pos), int(row) };
+    const RowSums::Place place = m_sums.find(std::max<qint64>(row, 0));
+    return { int(place.line), int(place.row) };
 }
 
 void Transcript::replaceLines(int first, int count, const QByteArray &bytes)
@@ -135,34 +113,13 @@ void Transcript::remeasure()
         m_rows[i] = measure(lineView(i));
         m_totalRows += m_rows[i];
     }
-    rebuildSums(0);
+    m_sums.rebuild(m_rows, 0);
     emit remeasured();
 }
 
 int Transcript::measure(QByteArrayView line) const
 {
     return m_counter ? std::max(1, m_counter->rows(line)) : 1;
-}
-
-void Transcript::rebuildSums(size_t from)
-{
-    const auto n = size_t(m_rows.size());
-    m_sums.resize(qsizetype(n));
-    if (from == 0 || n - from > n / 8) {
-        // Every entry, in linear time: each adds itself to the entry that covers it next.
-        for (size_t k = 1; k <= n; ++k)
-            m_sums[qsizetype(k - 1)] = m_rows[qsizetype(k - 1)];
-        for (size_t k = 1; k <= n; ++k) {
-            const size_t up = k + lowbit(k);
-            if (up <= n)
-                m_sums[qsizetype(up - 1)] += m_sums[qsizetype(k - 1)];
-        }
-        return;
-    }
-    // Only the entries from `from` on: each is its line plus the lines it covers before it.
-    for (size_t k = from + 1; k <= n; ++k)
-        m_sums[qsizetype(k - 1)]
-            = m_rows[qsizetype(k - 1)] + rowsBefore(int(k - 1)) - rowsBefore(int(k - lowbit(k)));
 }
 
 void Transcript::splice(int first, int count, QByteArrayView bytes)
@@ -230,14 +187,12 @@ void Transcript::splice(int first, int count, QByteArrayView bytes)
         for (qsizetype i = 0; i < added; ++i) {
             const qint64 delta = rows[size_t(i)] - m_rows[first + i];
             m_rows[first + i] = rows[size_t(i)];
-            if (delta != 0) {
-                for (auto k = size_t(first + i) + 1; k <= size_t(m_sums.size()); k += lowbit(k))
-                    m_sums[qsizetype(k - 1)] += delta;
-            }
+            if (delta != 0)
+                m_sums.add(first + i, delta);
         }
     } else {
         m_rows.replace(first, count, rows.data(), added);
-        rebuildSums(size_t(first));
+        m_sums.rebuild(m_rows, first);
     }
     emit linesReplaced(first, count, int(added));
 }

@@ -6,6 +6,7 @@
 #include <QObject>
 
 #include "growing_array.h"
+#include "row_sums.h"
 
 #include <memory>
 
@@ -101,15 +102,13 @@ private:
     int measure(QByteArrayView line) const;
     // Replaces lines [first, first + count) by the bytes, which hold whole lines.
     void splice(int first, int count, QByteArrayView bytes);
-    void rebuildSums(size_t from);
 
-    // The bytes; where each line starts; the rows each line takes; a Fenwick tree over the rows
-    // (m_sums[k - 1] holds rows of lines [k - lowbit(k), k)). None of them is ever copied whole
-    // to take one more block.
+    // The bytes; where each line starts; the rows each line takes; their running sums. None of
+    // them is ever copied whole to take one more block.
     GrowingArray<char> m_bytes;
     GrowingArray<qsizetype> m_starts;
     GrowingArray<int> m_rows;
-    GrowingArray<qint64> m_sums;
+    RowSums m_sums;
     qint64 m_totalRows = 0;
     const RowMeter *m_meter = nullptr;
     std::unique_ptr<RowCounter> m_counter;

@@ -1,42 +1,20 @@
 #include "Main.h"
 
 #include "command_dialog.h"
+#include "file_actions.h"
 #include "number_list_model.h"
 #include "single_line_edit.h"
 #include "texts.h"
 #include "transcript_memo.h"
 #include "ui_Main.h"
 
-#include <QActionGroup>
 #include <QCompleter>
 #include <QCoreApplication>
-#include <QDesktopServices>
-#include <QDialog>
-#include <QDialogButtonBox>
-#include <QDir>
-#include <QFile>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QFontDatabase>
 #include <QInputDialog>
-#include <QLayout>
 #include <QLineEdit>
 #include <QListView>
-#include <QMessageBox>
-#include <QSaveFile>
-#include <QTextBrowser>
-#include <QUrl>
-#include <QVBoxLayout>
-
-namespace {
-
-// The filters of the file dialogs, and the extension each entry stands for.
-const QString textFilter = QStringLiteral("Текст (*.txt);;Письма (*.eml);;Все (*.*)");
-const QStringList textExtensions { QStringLiteral(".txt"), QStringLiteral(".eml"), QString() };
-const QString letterFilter = QStringLiteral("Письма (*.eml);;Все (*.*)");
-const QStringList letterExtensions { QStringLiteral(".eml"), QString() };
-
-} // namespace
 
 // The layout is drawn for a 13-pixel text height. Where the classic face is missing, DejaVu
 // Sans (which the program installs) at the size whose height is 13 pixels keeps the look and
@@ -75,7 +53,6 @@ TForm1::TForm1(QWidget *parent)
 TForm1::TForm1(const Pop3Session::Options &options, QWidget *parent)
     : QMainWindow(parent)
     , m_ui(std::make_unique<Ui::TForm1>())
-    , m_dialogs(standardFileDialogs())
 {
     m_ui->setupUi(this);
     setFont(windowFont());
@@ -103,6 +80,13 @@ TForm1::TForm1(const Pop3Session::Options &options, QWidget *parent)
     N1 = m_ui->N1;
     N4 = m_ui->N4;
     Button1 = m_ui->Button1;
+    menuConnection = m_ui->menuConnection;
+    actionPlain = m_ui->actionPlain;
+    actionPop3s = m_ui->actionPop3s;
+    actionStls = m_ui->actionStls;
+    actionPort = m_ui->actionPort;
+    actionVerifyCertificate = m_ui->actionVerifyCertificate;
+    actionCommand = m_ui->actionCommand;
 
     // The selector's items are message numbers in the order added; typed text completes to the
     // first item that begins with it, letter case ignored, and Enter adds nothing.
@@ -128,9 +112,9 @@ TForm1::TForm1(const Pop3Session::Options &options, QWidget *parent)
     m_session = std::make_unique<Pop3Session>(*this, options);
     ClientSocket1 = &m_session->socket();
     Memo1->setTranscript(&m_session->transcript());
+    m_files = new FileActions(*this, *m_session, *Memo1);
 
     connect(Button1, &QPushButton::clicked, this, &TForm1::Button1Click);
-    connect(ClientSocket1, &ClientSocket::readyRead, this, &TForm1::ClientSocket1Read);
     connect(btnConnect, &QPushButton::clicked, this, &TForm1::btnConnectClick);
     connect(btnTop, &QPushButton::clicked, this, &TForm1::btnTopClick);
     connect(btnLogin, &QPushButton::clicked, this, &TForm1::btnLoginClick);
@@ -144,7 +128,8 @@ TForm1::TForm1(const Pop3Session::Options &options, QWidget *parent)
     connect(m_ui->N5, &QAction::triggered, this, &TForm1::N5Click);
     connect(m_ui->N6, &QAction::triggered, this, &TForm1::N6Click);
     connect(m_ui->N9, &QAction::triggered, this, &TForm1::N9Click);
-    buildConnectionMenu();
+    connect(actionPort, &QAction::triggered, this, &TForm1::askPort);
+    connect(actionCommand, &QAction::triggered, this, &TForm1::askCommand);
 
     // The window has no size limits: it can be made smaller than the panel, which then keeps
     // its controls where they are and is cut off at the window's edge instead of squeezing them.
@@ -162,44 +147,6 @@ TForm1::~TForm1()
     Memo1->setTranscript(nullptr);
 }
 
-TForm1::FileDialogs TForm1::standardFileDialogs()
-{
-    FileDialogs d;
-    d.saveFileName = [](QWidget *parent, const QString &filter, int *entry) {
-        QFileDialog dialog(parent);
-        dialog.setAcceptMode(QFileDialog::AcceptSave);
-        dialog.setNameFilter(filter);
-        // The extension comes from the chosen entry, and replacing is asked about afterwards,
-        // for the name that will really be written.
-        dialog.setOption(QFileDialog::DontConfirmOverwrite);
-        const QStringList filters = filter.split(QStringLiteral(";;"));
-        if (*entry >= 1 && *entry <= filters.size())
-            dialog.selectNameFilter(filters.at(*entry - 1));
-        if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
-            return QString();
-        *entry = int(filters.indexOf(dialog.selectedNameFilter())) + 1;
-        return dialog.selectedFiles().constFirst();
-    };
-    d.openFileName = [](QWidget *parent, const QString &filter) {
-        return QFileDialog::getOpenFileName(parent, QString(), QString(), filter);
-    };
-    d.confirmReplace = [](QWidget *parent, const QString &path) {
-        return QMessageBox::question(parent, QCoreApplication::applicationName(),
-                   QStringLiteral("Файл %1 уже существует. Заменить его?")
-                       .arg(QDir::toNativeSeparators(path)))
-            == QMessageBox::Yes;
-    };
-    d.showError = [](QWidget *parent, const QString &title, const QString &text) {
-        QMessageBox box(QMessageBox::Critical, title, text, QMessageBox::Ok, parent);
-        // The text carries what the user typed and what the system said: shown as it is, never
-        // read as markup.
-        box.setTextFormat(Qt::PlainText);
-        box.exec();
-    };
-    d.openExternally = [](const QUrl &url) { return QDesktopServices::openUrl(url); };
-    return d;
-}
-
 QString TForm1::applicationTitle(const QString &programPath)
 {
     QString name = QFileInfo(programPath).fileName();
@@ -207,15 +154,6 @@ QString TForm1::applicationTitle(const QString &programPath)
     if (dot >= 0)
         name.truncate(dot);
     return name.left(1) + name.mid(1).toLower();
-}
-
-QString TForm1::withExtension(const QString &chosen, const QString &extension)
-{
-    // The name's own extension runs from its last dot after the last folder separator.
-    const qsizetype slash = chosen.lastIndexOf(QLatin1Char('/'));
-    const qsizetype dot = chosen.lastIndexOf(QLatin1Char('.'));
-    const QString own = dot > slash ? chosen.mid(dot) : QString();
-    return own == extension ? chosen : chosen + extension;
 }
 
 // --- What the session sees of the window.
@@ -277,16 +215,15 @@ void TForm1::setControlEnabled(Control c, bool enabled) { control(c)->setEnabled
 
 bool TForm1::isControlEnabled(Control c) const { return control(c)->isEnabled(); }
 
-void TForm1::reportError(const QString &message)
-{
-    m_dialogs.showError(this, QCoreApplication::applicationName(), message);
-}
+void TForm1::reportError(const QString &message) { m_files->reportError(message); }
+
+void TForm1::setFileDialogs(const FileDialogs &dialogs) { m_files->setDialogs(dialogs); }
+
+TForm1::FileDialogs TForm1::standardFileDialogs() { return FileActions::standardDialogs(); }
 
 // --- Handlers.
 
 void TForm1::Button1Click() { m_session->fillMessageNumbers(); }
-
-void TForm1::ClientSocket1Read() { m_session->readReply(); }
 
 void TForm1::btnConnectClick() { m_session->connectToServer(); }
 
@@ -306,124 +243,19 @@ void TForm1::btnClearClick() { m_session->clearTranscript(); }
 
 void TForm1::N4Click() { close(); }
 
-void TForm1::saveBytes(
-    const QString &filter, const QStringList &extensions, const QByteArray &bytes)
-{
-    int entry = std::clamp(m_saveEntry, 1, int(extensions.size()));
-    const QString chosen = m_dialogs.saveFileName(this, filter, &entry);
-    if (chosen.isEmpty())
-        return;
-    entry = std::clamp(entry, 1, int(extensions.size()));
-    m_saveEntry = entry;
-    const QString path = withExtension(chosen, extensions.at(entry - 1));
-    if (QFileInfo::exists(path) && !m_dialogs.confirmReplace(this, path))
-        return;
-    // Written whole or not at all: a failed save leaves an existing file as it was.
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
-        throw SessionError("EFCreateError",
-            QStringLiteral("Не удалось записать файл %1: %2")
-                .arg(QDir::toNativeSeparators(path), file.errorString()));
-}
+// The reply intake is the session's own: it takes each of its socket's read notifications.
+void TForm1::ClientSocket1Read() { m_session->readReply(); }
 
-void TForm1::N2Click()
-{
-    m_session->guarded(
-        [this] { saveBytes(textFilter, textExtensions, m_session->transcript().bytes()); });
-}
+void TForm1::N2Click() { m_files->saveTranscript(); }
 
-void TForm1::N5Click()
-{
-    m_session->guarded([this] {
-        const QByteArray selected = Memo1->selectedBytes();
-        saveBytes(letterFilter, letterExtensions, selected + "\r\n");
-    });
-}
+void TForm1::N5Click() { m_files->saveSelectionAsLetter(); }
 
-void TForm1::N6Click()
-{
-    m_session->guarded([this] {
-        const QString path = m_dialogs.openFileName(this, textFilter);
-        if (path.isEmpty())
-            return;
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly))
-            throw SessionError("EFOpenError",
-                QStringLiteral("Не удалось открыть файл %1: %2")
-                    .arg(QDir::toNativeSeparators(path), file.errorString()));
-        const QByteArray bytes = file.readAll();
-        if (file.error() != QFileDevice::NoError)
-            throw SessionError("EReadError",
-                QStringLiteral("Не удалось прочитать файл %1: %2")
-                    .arg(QDir::toNativeSeparators(path), file.errorString()));
-        Transcript &t = m_session->transcript();
-        t.clear();
-        t.replaceLines(0, 1, bytes);
-    });
-}
+void TForm1::N6Click() { m_files->openTranscript(); }
 
-void TForm1::openDocument(const QString &fileName)
-{
-    // Beside the program, or where an installation puts the program's documents.
-    const QString dir = QCoreApplication::applicationDirPath();
-    const QStringList candidates { dir + QLatin1Char('/') + fileName,
-        dir + QStringLiteral("/../share/pop3desk/") + fileName };
-    for (const QString &path : candidates) {
-        if (QFileInfo::exists(path)) {
-            // A desktop may have no program for the document (a fresh one has none for HTML):
-            // then it is shown in a window of the program's own.
-            const QString absolute = QFileInfo(path).absoluteFilePath();
-            if (!m_dialogs.openExternally(QUrl::fromLocalFile(absolute)))
-                showDocument(absolute);
-            return;
-        }
-    }
-    throw SessionError("EShellError",
-        QStringLiteral("Не найден файл %1").arg(QDir::toNativeSeparators(candidates.first())));
-}
+// No control is bound to it: the document is not shipped with the program.
+void TForm1::RFC1Click() { m_files->openDocument(QStringLiteral("rfc 1939.txt")); }
 
-void TForm1::showDocument(const QString &path)
-{
-    const QString name = QStringLiteral("documentWindow");
-    for (auto *shown : findChildren<QDialog *>(name, Qt::FindDirectChildrenOnly)) {
-        if (shown->property("path").toString() == path) {
-            shown->raise();
-            shown->activateWindow();
-            return;
-        }
-    }
-    auto *window = new QDialog(this);
-    window->setObjectName(name);
-    window->setProperty("path", path);
-    window->setAttribute(Qt::WA_DeleteOnClose);
-    auto *browser = new QTextBrowser(window);
-    browser->setOpenExternalLinks(true);
-    browser->setSource(QUrl::fromLocalFile(path));
-    if (browser->document()->isEmpty()) {
-        delete window;
-        throw SessionError("EShellError",
-            QStringLiteral("Не удалось открыть %1").arg(QDir::toNativeSeparators(path)));
-    }
-    auto *buttons = new QDialogButtonBox(QDialogButtonBox::Close, window);
-    connect(buttons, &QDialogButtonBox::rejected, window, &QDialog::close);
-    auto *layout = new QVBoxLayout(window);
-    layout->addWidget(browser);
-    layout->addWidget(buttons);
-    const QString title = browser->documentTitle();
-    window->setWindowTitle(title.isEmpty() ? QFileInfo(path).fileName() : title);
-    window->resize(640, 560);
-    window->show();
-}
-
-void TForm1::RFC1Click()
-{
-    m_session->guarded([this] { openDocument(QStringLiteral("rfc 1939.txt")); });
-}
-
-void TForm1::N9Click()
-{
-    m_session->guarded([this] { openDocument(QStringLiteral("HowWork.html")); });
-}
+void TForm1::N9Click() { m_files->openDocument(QStringLiteral("HowWork.html")); }
 
 // --- The connection menu.
 
@@ -445,48 +277,6 @@ TForm1::ConnectionDialogs TForm1::standardConnectionDialogs()
         return true;
     };
     return d;
-}
-
-void TForm1::buildConnectionMenu()
-{
-    m_connectionDialogs = standardConnectionDialogs();
-    menuConnection = new QMenu(QStringLiteral("Соединение"), MainMenu1);
-    menuConnection->setObjectName(QStringLiteral("menuConnection"));
-    auto *modes = new QActionGroup(menuConnection);
-    modes->setExclusive(true);
-    auto addMode = [&](const QString &name, const QString &text) {
-        QAction *action = menuConnection->addAction(text);
-        action->setObjectName(name);
-        action->setCheckable(true);
-        modes->addAction(action);
-        return action;
-    };
-    actionPlain
-        = addMode(QStringLiteral("actionPlain"), QStringLiteral("Без шифрования (порт 110)"));
-    actionPop3s
-        = addMode(QStringLiteral("actionPop3s"), QStringLiteral("POP3S: TLS сразу (порт 995)"));
-    actionStls = addMode(
-        QStringLiteral("actionStls"), QStringLiteral("STLS: TLS после приветствия (порт 110)"));
-    actionPlain->setChecked(true);
-    menuConnection->addSeparator();
-    actionPort = menuConnection->addAction(QStringLiteral("Порт..."));
-    actionPort->setObjectName(QStringLiteral("actionPort"));
-    actionVerifyCertificate
-        = menuConnection->addAction(QStringLiteral("Проверять сертификат сервера"));
-    actionVerifyCertificate->setObjectName(QStringLiteral("actionVerifyCertificate"));
-    actionVerifyCertificate->setCheckable(true);
-    actionVerifyCertificate->setChecked(true);
-    menuConnection->addSeparator();
-    actionCommand = menuConnection->addAction(QStringLiteral("Команда..."));
-    actionCommand->setObjectName(QStringLiteral("actionCommand"));
-    connect(actionPort, &QAction::triggered, this, &TForm1::askPort);
-    connect(actionCommand, &QAction::triggered, this, &TForm1::askCommand);
-
-    // Right after "Файл", whatever follows it.
-    const QList<QAction *> top = MainMenu1->actions();
-    const qsizetype file = top.indexOf(N1->menuAction());
-    QAction *before = file >= 0 && file + 1 < top.size() ? top.at(file + 1) : nullptr;
-    MainMenu1->insertMenu(before, menuConnection);
 }
 
 TForm1::ConnectionChoice TForm1::connectionChoice() const

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "file_actions.h"
 #include "pop3_session.h"
 #include "session_view.h"
 
@@ -17,7 +18,6 @@ class QLabel;
 class QLineEdit;
 class QMenu;
 class QMenuBar;
-class QUrl;
 class QPushButton;
 class TranscriptMemo;
 
@@ -26,24 +26,15 @@ class TranscriptMemo;
 class TForm1 : public QMainWindow, public SessionView {
     Q_OBJECT
 public:
-    // How the window asks the user for files and for leave to replace one; tests answer
-    // without dialogs.
-    struct FileDialogs {
-        // Returns the chosen name ("" when cancelled) and the chosen filter entry, counted from 1.
-        std::function<QString(QWidget *parent, const QString &filter, int *entry)> saveFileName;
-        std::function<QString(QWidget *parent, const QString &filter)> openFileName;
-        std::function<bool(QWidget *parent, const QString &path)> confirmReplace;
-        std::function<void(QWidget *parent, const QString &title, const QString &text)> showError;
-        // Opens a document with the program the desktop has for it; false when it has none.
-        std::function<bool(const QUrl &url)> openExternally;
-    };
+    // How the window asks the user for files; tests answer without dialogs.
+    using FileDialogs = FileActions::Dialogs;
 
     explicit TForm1(QWidget *parent = nullptr);
     TForm1(const Pop3Session::Options &options, QWidget *parent = nullptr);
     ~TForm1() override;
 
     Pop3Session &session() { return *m_session; }
-    void setFileDialogs(const FileDialogs &dialogs) { m_dialogs = dialogs; }
+    void setFileDialogs(const FileDialogs &dialogs);
     static FileDialogs standardFileDialogs();
 
     // The title the error report carries: the program file's name without its folder and
@@ -51,9 +42,6 @@ public:
     static QString applicationTitle(const QString &programPath);
     // The font of every control and of the transcript pane.
     static QFont windowFont();
-    // The file name a save handler writes to: the chosen name, with the extension of the
-    // chosen filter entry appended unless the name already ends in it.
-    static QString withExtension(const QString &chosen, const QString &extension);
 
     // SessionView
     QString serverName() const override;
@@ -130,7 +118,8 @@ public:
     void setConnectionDialogs(const ConnectionDialogs &dialogs) { m_connectionDialogs = dialogs; }
     static ConnectionDialogs standardConnectionDialogs();
 
-    // "Соединение", between "Файл" and "Справка". Nothing of it is kept between runs.
+    // "Соединение", between "Файл" and "Справка" (in the form). Nothing of it is kept between
+    // runs.
     QMenu *menuConnection = nullptr;
     QAction *actionPlain = nullptr;
     QAction *actionPop3s = nullptr;
@@ -140,19 +129,13 @@ public:
     QAction *actionCommand = nullptr;
 
 private:
-    void buildConnectionMenu();
-
     QWidget *control(Control c) const;
-    void saveBytes(const QString &filter, const QStringList &extensions, const QByteArray &bytes);
-    void openDocument(const QString &fileName);
-    void showDocument(const QString &path);
 
     std::unique_ptr<Ui::TForm1> m_ui;
     std::unique_ptr<Pop3Session> m_session;
     NumberListModel *m_numbers = nullptr;
-    FileDialogs m_dialogs;
-    int m_saveEntry = 1;
-    ConnectionDialogs m_connectionDialogs;
+    FileActions *m_files = nullptr;
+    ConnectionDialogs m_connectionDialogs = standardConnectionDialogs();
     quint16 m_chosenPort = 0; // 0 until "Порт..." is used
     QStringList m_commandHistory; // this run's commands typed by hand, newest first
 };

@@ -26,7 +26,6 @@ void NumberListModel::appendRun(int last)
         return;
     beginInsertRows({}, int(m_rows), int(m_rows + last - 1));
     m_starts.append(m_rows);
-    m_runs.append(last);
     m_rows += last;
     endInsertRows();
 }
@@ -34,7 +33,6 @@ void NumberListModel::appendRun(int last)
 void NumberListModel::clear()
 {
     beginResetModel();
-    m_runs.clear();
     m_starts.clear();
     m_rows = 0;
     endResetModel();

@@ -19,7 +19,6 @@ public:
     void clear();
 
 private:
-    QList<int> m_runs;
     QList<qint64> m_starts; // row of each run's first item
     qint64 m_rows = 0;
 };

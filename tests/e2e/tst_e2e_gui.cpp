@@ -178,6 +178,12 @@ private:
     void fillInLogin(const DovecotServer &server);
     // Opens "Файл" with the mouse, then presses the keys.
     void openFileMenu(const QStringList &keys);
+    // Opens "Соединение" (right of "Файл"), then presses the keys: its entries are reached with
+    // Down from its first one.
+    void openConnectionMenu(const QStringList &keys)
+    {
+        openFileMenu(QStringList { QStringLiteral("Right") } + keys);
+    }
     // A reply counts as shown once the program has read it: the relay has passed it on and
     // nothing is left in the receive queue of the program's socket to `destination`.
     bool programHasRead(const TcpRelay &relay, const QString &destination);
@@ -428,8 +434,8 @@ void tst_E2eGui::pop3sChosenInTheMenu()
 
     fillInLogin(server);
 
-    // Open "Файл", move right to "Соединение", down from its first entry to "POP3S", pick it.
-    openFileMenu({ QStringLiteral("Right"), QStringLiteral("Down"), QStringLiteral("Return") });
+    // Down from its first entry to "POP3S", and pick it.
+    openConnectionMenu({ QStringLiteral("Down"), QStringLiteral("Return") });
 
     const auto programHasRead
         = [&] { return this->programHasRead(relay, QStringLiteral("127.0.0.2:995")); };

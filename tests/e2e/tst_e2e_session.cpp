@@ -19,15 +19,13 @@ QByteArray message(int number, int bodyLines)
     return m;
 }
 
-// The session wired as the window wires it, against the real server on port 110.
+// The session as the window has it, against the real server on port 110.
 struct Client {
     FakeView view;
     Pop3Session session;
     explicit Client(const DovecotServer &server)
         : session(view, options())
     {
-        QObject::connect(
-            &session.socket(), &ClientSocket::readyRead, &session, &Pop3Session::readReply);
         view.server = QStringLiteral("127.0.0.1");
         view.user = server.user().toLatin1();
         view.pass = server.password().toLatin1();
@@ -43,6 +41,15 @@ struct Client {
     bool waitFor(const QByteArray &bytes, int ms = 10000)
     {
         return QTest::qWaitFor([&] { return record().contains(bytes); }, ms);
+    }
+    // Connect, the greeting, Login and the server's welcome.
+    bool connectAndLogIn()
+    {
+        session.connectToServer();
+        if (!waitFor("+OK"))
+            return false;
+        session.login();
+        return waitFor("+OK Logged in.");
     }
 };
 
@@ -89,10 +96,7 @@ void tst_E2eSession::wholeSession()
     QCOMPARE(server.messageFiles().size(), 2);
 
     Client c(server);
-    c.session.connectToServer();
-    QVERIFY(c.waitFor("+OK"));
-    c.session.login();
-    QVERIFY2(c.waitFor("+OK Logged in."), c.record().constData());
+    QVERIFY2(c.connectAndLogIn(), c.record().constData());
     QVERIFY(!c.record().contains(c.view.pass));
     QVERIFY(c.view.enabled.value(Control::List));
 
@@ -135,10 +139,7 @@ void tst_E2eSession::wholeSession()
 
     // The message left is message 2.
     Client again(server);
-    again.session.connectToServer();
-    QVERIFY(again.waitFor("+OK"));
-    again.session.login();
-    QVERIFY(again.waitFor("+OK Logged in."));
+    QVERIFY2(again.connectAndLogIn(), again.record().constData());
     again.view.selector = "1";
     again.session.retrieve();
     QVERIFY(again.waitFor("Subject: message 2"));
@@ -151,20 +152,14 @@ void tst_E2eSession::noQuitDeletesNothing()
     QVERIFY2(failure.isEmpty(), qPrintable(failure));
     {
         Client c(server);
-        c.session.connectToServer();
-        QVERIFY(c.waitFor("+OK"));
-        c.session.login();
-        QVERIFY(c.waitFor("+OK Logged in."));
+        QVERIFY2(c.connectAndLogIn(), c.record().constData());
         c.view.selector = "1";
         c.session.remove();
         QVERIFY(c.waitFor("+OK Marked to be deleted."));
     } // the program ends: the connection closes without QUIT
     // A later session still sees both messages.
     Client later(server);
-    later.session.connectToServer();
-    QVERIFY(later.waitFor("+OK"));
-    later.session.login();
-    QVERIFY(later.waitFor("+OK Logged in."));
+    QVERIFY2(later.connectAndLogIn(), later.record().constData());
     later.session.list();
     QVERIFY(QTest::qWaitFor([&] { return later.record().endsWith(".\r\n\r\n"); }, 10000));
     QVERIFY2(later.record().startsWith("+OK 2 messages"), later.record().constData());

@@ -12,7 +12,7 @@
 
 namespace {
 
-// The session wired the way the window wires it (every read notice goes to reply intake), a
+// The session (it takes every read notice into the transcript itself), a
 // fake window, and a note of where each received block landed in the transcript. A zero timer
 // counts the turns of the event loop, and each block notes the count when it came in.
 struct Client {
@@ -35,12 +35,10 @@ struct Client {
         options.port = port;
         session = std::make_unique<Pop3Session>(view, options);
         view.server = QStringLiteral("127.0.0.1");
-        QObject::connect(&session->socket(), &ClientSocket::readyRead, session.get(), [this] {
-            const qsizetype before = session->transcript().size();
-            session->readReply();
+        QObject::connect(session.get(), &Pop3Session::blockReceived, [this](qsizetype size) {
             // A block joins the record as a line of its own: the block, then CR LF.
-            blocks.append({ before, session->transcript().size() - before - 2, ticks });
-            received += blocks.constLast().size;
+            blocks.append({ session->transcript().size() - size - 2, size, ticks });
+            received += size;
         });
         ticker.setInterval(0);
         QObject::connect(&ticker, &QTimer::timeout, [this] { ++ticks; });

@@ -28,7 +28,7 @@ inline const QByteArray sending = "\xCF\xE5\xF0\xE5\xE4\xE0\xFE \xEA\xEE\xEC\xE0
 inline const QByteArray replies = "POP3-\xF1\xE5\xF0\xE2\xE5\xF0 \xEE\xF2\xE2\xE5\xF7\xE0\xE5\xF2:";
 } // namespace cp1251
 
-// A session wired the way the window wires it, a fake window, and a scripted server on a free
+// A session, a fake window, and a scripted server on a free
 // port. The login pause is short.
 struct SessionHarness {
     FakeView view;
@@ -44,8 +44,6 @@ struct SessionHarness {
         options.loginWaitSteps = waitSteps;
         options.loginWaitStepMs = waitStepMs;
         session = std::make_unique<Pop3Session>(view, options);
-        QObject::connect(
-            &session->socket(), &ClientSocket::readyRead, session.get(), &Pop3Session::readReply);
         view.server = QStringLiteral("127.0.0.1");
     }
 

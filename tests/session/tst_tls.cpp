@@ -49,8 +49,6 @@ struct TlsClient {
         options.loginWaitStepMs = 50;
         options.extraCaCertificates = { server.caCertificate() };
         session = std::make_unique<Pop3Session>(view, options);
-        QObject::connect(
-            &session->socket(), &ClientSocket::readyRead, session.get(), &Pop3Session::readReply);
         view.server = host;
         view.user = server.user().toLatin1();
         view.pass = server.password().toLatin1();
@@ -64,6 +62,15 @@ struct TlsClient {
         return QTest::qWaitFor([&] { return record().contains(bytes); }, ms);
     }
     QList<QByteArray> lines() const { return Transcript::splitLines(record()); }
+    // Connect, the greeting, Login and the server's welcome.
+    bool connectAndLogIn()
+    {
+        session->connectToServer();
+        if (!waitFor("ready.\r\n"))
+            return false;
+        session->login();
+        return waitFor("+OK Logged in.");
+    }
     // Keeps the transcript beside the test binary, as UTF-8, for a person to read.
     void keep(const QString &name) const
     {
@@ -324,8 +331,6 @@ void tst_Tls::noTlsNoLogin()
     options.loginWaitSteps = 1;
     options.loginWaitStepMs = 10;
     h.session = std::make_unique<Pop3Session>(h.view, options);
-    QObject::connect(
-        &h.session->socket(), &ClientSocket::readyRead, h.session.get(), &Pop3Session::readReply);
     h.view.choice.security = security;
     h.view.user = "alice";
     h.view.pass = "secret-word";
@@ -403,10 +408,7 @@ void tst_Tls::endingsOverTls()
     Relay relay;
     QVERIFY(relay.listen(server.tlsPort()));
     TlsClient c(server, relay.port(), Security::Tls, true);
-    c.session->connectToServer();
-    QVERIFY(c.waitFor("ready.\r\n"));
-    c.session->login();
-    QVERIFY(c.waitFor("+OK Logged in."));
+    QVERIFY2(c.connectAndLogIn(), c.record().constData());
     QTRY_COMPARE(c.session->LineCount(), c.session->transcript().lineCount());
     QByteArray expected = c.record();
 

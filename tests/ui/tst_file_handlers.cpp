@@ -262,7 +262,7 @@ void tst_FileHandlers::extension()
     QFETCH(QString, extension);
     QFETCH(QString, written);
 
-    QCOMPARE(TForm1::withExtension(chosen, extension), written);
+    QCOMPARE(FileActions::withExtension(chosen, extension), written);
 
     Handlers h;
     QVERIFY(h.dir.isValid());

@@ -723,15 +723,31 @@ void tst_MainWindow::windowShrinksBelowThePanel()
         return rects;
     };
     const QList<QRect> designed = placed();
-
-    const QSize small(100, 80);
-    w.form.resize(small);
-    QTRY_COMPARE(w.form.size(), small);
-    QCOMPARE(w.form.minimumSize(), QSize(0, 0));
-    QVERIFY(client->height() < w.form.btnDelete->y());
-    // The panel keeps its controls as designed; the window's edge cuts them off.
     QCOMPARE(designed.size(), 16);
-    QCOMPARE(placed(), designed);
+
+    // Narrower than the panel and the pane together, down to narrower than the panel: the pane
+    // gives way first and never lies over a control of the panel.
+    for (const int width : { 300, 238, 200, 170, 100 }) {
+        const QSize small(width, 80);
+        w.form.resize(small);
+        QTRY_COMPARE(w.form.size(), small);
+        QCOMPARE(w.form.minimumSize(), QSize(0, 0));
+        QVERIFY(client->height() < w.form.btnDelete->y());
+        // The panel keeps its controls as designed; the window's edge cuts them off.
+        QCOMPARE(placed(), designed);
+        const QRect pane(w.form.Memo1->mapTo(client, QPoint(0, 0)), w.form.Memo1->size());
+        const QRect panel(w.form.Panel1->mapTo(client, QPoint(0, 0)), w.form.Panel1->size());
+        QVERIFY2(!w.form.Memo1->isVisible() || pane.isEmpty() || !pane.intersects(panel),
+            qPrintable(QStringLiteral("width %1: pane %2,%3 %4x%5 over the panel %6 wide")
+                           .arg(width)
+                           .arg(pane.x())
+                           .arg(pane.y())
+                           .arg(pane.width())
+                           .arg(pane.height())
+                           .arg(panel.width())));
+        for (const QRect &control : designed)
+            QVERIFY(pane.isEmpty() || !pane.intersects(control));
+    }
 }
 
 void tst_MainWindow::listAgainClearsAgain()

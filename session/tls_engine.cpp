@@ -1,0 +1,319 @@
+#include "tls_engine.h"
+
+#include <QHostAddress>
+#include <QUrl>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <ctime>
+
+namespace {
+
+QString bioText(BIO *bio)
+{
+    char *data = nullptr;
+    const long size = BIO_get_mem_data(bio, &data);
+    return QString::fromUtf8(data, qsizetype(size));
+}
+
+QString nameText(const X509_NAME *name)
+{
+    BIO *bio = ::BIO_new(::BIO_s_mem());
+    ::X509_NAME_print_ex(bio, name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB);
+    QString text = bioText(bio);
+    ::BIO_free(bio);
+    return text;
+}
+
+QDateTime timeOf(const ASN1_TIME *time)
+{
+    tm parts {};
+    if (!time || ::ASN1_TIME_to_tm(time, &parts) != 1)
+        return {};
+    return QDateTime(QDate(parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday),
+        QTime(parts.tm_hour, parts.tm_min, parts.tm_sec), Qt::UTC);
+}
+
+QByteArray bytesOf(const ASN1_STRING *s)
+{
+    return QByteArray(
+        reinterpret_cast<const char *>(::ASN1_STRING_get0_data(s)), ::ASN1_STRING_length(s));
+}
+
+QList<CertificateFacts::AlternativeName> alternativeNames(X509 *certificate)
+{
+    using Name = CertificateFacts::AlternativeName;
+    auto *names = static_cast<GENERAL_NAMES *>(
+        ::X509_get_ext_d2i(certificate, NID_subject_alt_name, nullptr, nullptr));
+    if (!names)
+        return {};
+    QList<Name> out;
+    for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
+        const GENERAL_NAME *name = sk_GENERAL_NAME_value(names, i);
+        switch (name->type) {
+        case GEN_DNS:
+            out.append({ Name::Kind::Dns, bytesOf(name->d.ia5) });
+            break;
+        case GEN_EMAIL:
+            out.append({ Name::Kind::Email, bytesOf(name->d.ia5) });
+            break;
+        case GEN_URI:
+            out.append({ Name::Kind::Uri, bytesOf(name->d.ia5) });
+            break;
+        case GEN_IPADD:
+            out.append({ Name::Kind::Ip, bytesOf(name->d.iPAddress) });
+            break;
+        default:
+            break;
+        }
+    }
+    ::GENERAL_NAMES_free(names);
+    return out;
+}
+
+CertificateFacts certificateFacts(X509 *certificate)
+{
+    CertificateFacts facts;
+    facts.subject = nameText(::X509_get_subject_name(certificate));
+    facts.alternativeNames = alternativeNames(certificate);
+    facts.issuer = nameText(::X509_get_issuer_name(certificate));
+    facts.notBefore = timeOf(::X509_get0_notBefore(certificate));
+    facts.notAfter = timeOf(::X509_get0_notAfter(certificate));
+    unsigned char *der = nullptr;
+    const int size = ::i2d_X509(certificate, &der);
+    if (size > 0)
+        facts.der = QByteArray(reinterpret_cast<const char *>(der), size);
+    ::OPENSSL_free(der);
+    return facts;
+}
+
+CheckOutcome checkOutcome(long code)
+{
+    CheckOutcome check;
+    if (code == X509_V_OK)
+        return check;
+    check.libraryText = QString::fromUtf8(::X509_verify_cert_error_string(code));
+    switch (code) {
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+        check.problem = CheckProblem::UnknownIssuer;
+        break;
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+        check.problem = CheckProblem::Expired;
+        break;
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+        check.problem = CheckProblem::NotYetValid;
+        break;
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+        check.problem = CheckProblem::NameMismatch;
+        break;
+    case X509_V_ERR_CERT_REVOKED:
+        check.problem = CheckProblem::Revoked;
+        break;
+    default:
+        check.problem = CheckProblem::Other;
+        break;
+    }
+    return check;
+}
+
+} // namespace
+
+// The library's objects for one connection.
+struct TlsEngine::Library {
+    SSL_CTX *context = nullptr;
+    SSL *ssl = nullptr;
+    BIO *in = nullptr; // freed with ssl
+    BIO *out = nullptr;
+    bool verifyPeer = true;
+    X509 *leaf = nullptr; // the server's certificate as the check saw it
+    long firstError = X509_V_OK;
+
+    Library() = default;
+    Library(const Library &) = delete;
+    Library &operator=(const Library &) = delete;
+    ~Library()
+    {
+        if (leaf)
+            ::X509_free(leaf);
+        ::SSL_free(ssl);
+        ::SSL_CTX_free(context);
+    }
+
+    // Keeps the first failure and the server's own certificate, so that a refused server can
+    // still be named in the transcript.
+    static int onVerify(int ok, X509_STORE_CTX *store)
+    {
+        auto *ssl = static_cast<SSL *>(
+            ::X509_STORE_CTX_get_ex_data(store, ::SSL_get_ex_data_X509_STORE_CTX_idx()));
+        auto *self = static_cast<Library *>(SSL_get_app_data(ssl));
+        if (self && !self->leaf) {
+            if (X509 *certificate = ::X509_STORE_CTX_get0_cert(store)) {
+                ::X509_up_ref(certificate);
+                self->leaf = certificate;
+            }
+        }
+        if (self && !ok && self->firstError == X509_V_OK)
+            self->firstError = ::X509_STORE_CTX_get_error(store);
+        return ok;
+    }
+};
+
+std::unique_ptr<TlsEngine> TlsEngine::create(
+    const QString &host, bool verifyPeer, const QList<QByteArray> &extraCa)
+{
+    auto library = std::make_unique<Library>();
+    library->verifyPeer = verifyPeer;
+    library->context = ::SSL_CTX_new(::TLS_client_method());
+    if (!library->context)
+        return nullptr;
+    SSL_CTX *context = library->context;
+    SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+    // The system's trusted certificates; tests add their own test CA.
+    ::SSL_CTX_set_default_verify_paths(context);
+    X509_STORE *store = ::SSL_CTX_get_cert_store(context);
+    for (const QByteArray &pem : extraCa) {
+        BIO *bio = ::BIO_new_mem_buf(pem.constData(), int(pem.size()));
+        while (X509 *certificate = ::PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+            ::X509_STORE_add_cert(store, certificate);
+            ::X509_free(certificate);
+        }
+        ::BIO_free(bio);
+        ::ERR_clear_error(); // the end of the PEM text reads as an error
+    }
+    library->ssl = ::SSL_new(context);
+    if (!library->ssl)
+        return nullptr;
+    SSL *ssl = library->ssl;
+    library->in = ::BIO_new(::BIO_s_mem());
+    library->out = ::BIO_new(::BIO_s_mem());
+    ::SSL_set_bio(ssl, library->in, library->out);
+    ::SSL_set_connect_state(ssl);
+    SSL_set_app_data(ssl, library.get());
+
+    // The name is checked as the user typed it: an address against the certificate's IP
+    // names, a host name (in its ASCII form) against its DNS names, and sent as SNI.
+    const QByteArray ace = QUrl::toAce(host);
+    X509_VERIFY_PARAM *param = ::SSL_get0_param(ssl);
+    ::X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    // A name that cannot be checked as given is still set, so that it matches no certificate:
+    // the check never passes without looking at the name.
+    const bool address = !QHostAddress(host).isNull()
+        && ::X509_VERIFY_PARAM_set1_ip_asc(param, host.toLatin1().constData()) == 1;
+    if (!address) {
+        ::SSL_set1_host(ssl, ace.isEmpty() ? host.toUtf8().constData() : ace.constData());
+        if (!ace.isEmpty() && QHostAddress(host).isNull())
+            SSL_set_tlsext_host_name(ssl, ace.constData());
+    }
+    // With checking on, a certificate that fails ends the handshake there (the client sends its
+    // alert and nothing else); with checking off the library still checks and keeps the
+    // result, which the transcript shows.
+    ::SSL_set_verify(ssl, verifyPeer ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, &Library::onVerify);
+    return std::unique_ptr<TlsEngine>(new TlsEngine(std::move(library)));
+}
+
+TlsEngine::TlsEngine(std::unique_ptr<Library> library)
+    : m_library(std::move(library))
+{
+}
+
+TlsEngine::~TlsEngine() = default;
+
+void TlsEngine::feed(const char *data, qsizetype size)
+{
+    ::BIO_write(m_library->in, data, int(size));
+}
+
+QByteArray TlsEngine::takeOutput()
+{
+    QByteArray out;
+    char chunk[16384];
+    int n = 0;
+    while ((n = ::BIO_read(m_library->out, chunk, int(sizeof chunk))) > 0)
+        out.append(chunk, n);
+    return out;
+}
+
+TlsEngine::Progress TlsEngine::handshake()
+{
+    const int result = ::SSL_do_handshake(m_library->ssl);
+    if (result == 1) {
+        m_established = true;
+        return Progress::Done;
+    }
+    const int error = ::SSL_get_error(m_library->ssl, result);
+    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE)
+        return Progress::Waiting;
+    return Progress::Failed;
+}
+
+bool TlsEngine::certificateRefused() const
+{
+    return m_library->verifyPeer && facts().check.problem != CheckProblem::None;
+}
+
+HandshakeFacts TlsEngine::facts() const
+{
+    SSL *ssl = m_library->ssl;
+    HandshakeFacts facts;
+    facts.established = m_established;
+    if (m_established) {
+        facts.protocol = QString::fromLatin1(::SSL_get_version(ssl));
+        facts.cipher = QString::fromLatin1(::SSL_CIPHER_get_name(::SSL_get_current_cipher(ssl)));
+    }
+    X509 *certificate = m_library->leaf;
+    X509 *peer = m_established ? ::SSL_get1_peer_certificate(ssl) : nullptr;
+    if (peer)
+        certificate = peer;
+    if (certificate)
+        facts.certificate = certificateFacts(certificate);
+    if (peer)
+        ::X509_free(peer);
+    long error = m_library->firstError;
+    if (error == X509_V_OK && m_established)
+        error = ::SSL_get_verify_result(ssl);
+    facts.check = checkOutcome(error);
+    return facts;
+}
+
+TlsEngine::ReadEnd TlsEngine::read(QByteArray &into)
+{
+    char chunk[16384];
+    for (;;) {
+        const int got = ::SSL_read(m_library->ssl, chunk, int(sizeof chunk));
+        if (got > 0) {
+            into.append(chunk, got);
+            continue;
+        }
+        const int error = ::SSL_get_error(m_library->ssl, got);
+        if (error == SSL_ERROR_ZERO_RETURN)
+            return ReadEnd::Closed;
+        if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE)
+            return ReadEnd::Open;
+        return ReadEnd::Failed;
+    }
+}
+
+bool TlsEngine::write(const QByteArray &bytes)
+{
+    return ::SSL_write(m_library->ssl, bytes.constData(), int(bytes.size())) > 0;
+}
+
+QString TlsEngine::takeError()
+{
+    unsigned long code = 0;
+    unsigned long last = 0;
+    while ((code = ::ERR_get_error()) != 0)
+        last = code;
+    if (last == 0)
+        return {};
+    char text[256];
+    ::ERR_error_string_n(last, text, sizeof text);
+    return QString::fromUtf8(text);
+}

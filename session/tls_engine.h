@@ -1,0 +1,54 @@
+#pragma once
+
+#include "certificate_text.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <memory>
+
+// One TLS client over memory buffers, and the only place that speaks to the TLS library: the
+// socket feeds it the bytes it read from the connection and sends the bytes it takes out.
+class TlsEngine {
+public:
+    // A client for `host` (a name as the user typed it, or an address), checking the server's
+    // certificate against the system's trusted ones and `extraCa` (PEM). Null when the library
+    // cannot make one; takeError() says why then.
+    static std::unique_ptr<TlsEngine> create(
+        const QString &host, bool verifyPeer, const QList<QByteArray> &extraCa);
+    ~TlsEngine();
+    TlsEngine(const TlsEngine &) = delete;
+    TlsEngine &operator=(const TlsEngine &) = delete;
+
+    // Ciphertext read from the connection.
+    void feed(const char *data, qsizetype size);
+    // Ciphertext to send, possibly none; taken out, so each byte is handed over once.
+    QByteArray takeOutput();
+
+    enum class Progress { Done, Waiting, Failed };
+    // Takes the handshake as far as the bytes fed so far allow.
+    Progress handshake();
+    bool isEstablished() const { return m_established; }
+    // The handshake failed because the certificate failed its check, with checking on.
+    bool certificateRefused() const;
+    HandshakeFacts facts() const;
+
+    // How the server's side of TLS stands after a read.
+    enum class ReadEnd { Open, Closed, Failed };
+    // Appends to `into` every byte of plain text the ciphertext fed so far holds. Closed: the
+    // server ended TLS in order (close_notify).
+    ReadEnd read(QByteArray &into);
+    // Encrypts the bytes; false when the library refuses.
+    bool write(const QByteArray &bytes);
+
+    // The newest error the library has noted on this thread, "" for none; the queue is emptied.
+    static QString takeError();
+
+private:
+    struct Library;
+    explicit TlsEngine(std::unique_ptr<Library> library);
+
+    std::unique_ptr<Library> m_library;
+    bool m_established = false;
+};
