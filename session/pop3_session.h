@@ -1,12 +1,15 @@
 #pragma once
 
 #include "client_socket.h"
+#include "reply_lines.h"
 #include "session_view.h"
 #include "transcript.h"
 
 #include <QByteArray>
 #include <QObject>
+#include <QTimer>
 #include <functional>
+#include <memory>
 
 // One POP3 session worked by hand: the operations behind the window's buttons, the intake of
 // the server's replies and the state they share. Every public operation runs to its end inside
@@ -23,6 +26,8 @@ public:
         // The pause between USER and PASS: steps × stepMs.
         int loginWaitSteps = 10;
         int loginWaitStepMs = 1000;
+        // How long any other sign-in waits for the server's reply to each of its lines.
+        int signInStepMs = 30000;
     };
 
     explicit Pop3Session(SessionView &view, QObject *parent = nullptr);
@@ -37,10 +42,17 @@ public:
     qint32 LineCount() const { return m_lineCount; }
 
     void connectToServer();
+    // "Возможности сервера (CAPA)": sends CAPA; the SASL line of its reply tells the sign-in
+    // menu what the server offers.
+    void capabilities();
     // Reply intake: takes what the socket holds into the transcript. The session calls it on
     // each of its socket's read notifications.
     void readReply();
+    // Signs in the way the view's sign-in choice says: USER and PASS with the fixed pause, or
+    // an exchange that sends each line once the reply to the one before has arrived.
     void login();
+    // Whether a sign-in exchange is waiting for the server.
+    bool signingIn() const { return m_signIn != nullptr; }
     void list();
     void top();
     void retrieve();
@@ -79,7 +91,10 @@ private:
         bool blankBefore = true;
         bool replyHeader = true;
         bool inClear = false; // the request for TLS itself
+        int tag = 0; // the tag under which reply intake hands the reply's lines back (ReplyTag)
     };
+    // Replies whose lines the session reads; a sign-in's own tag is SignInTag and above.
+    enum ReplyTag { Untagged = 0, GreetingTag = 1, CapaTag = 2, SignInTag = 3 };
     // Where the STLS exchange stands on a connection in STLS mode.
     enum class StartTlsStep { None, AwaitGreeting, AwaitReply };
 
@@ -89,6 +104,11 @@ private:
     void waitBetweenUserAndPass();
     void reportSocketFailure(const QByteArray &className, const QString &message);
     void noteReplyHead(const QByteArray &block);
+    void readLine(const ReplyLines::Line &line);
+    void sendSignInLine(const signin::Line &line);
+    void advanceSignIn(const QByteArray &reply);
+    void endSignIn();
+    void signInTimedOut();
 
     SessionView &m_view;
     Options m_options;
@@ -106,4 +126,15 @@ private:
     bool m_atLineStart = true;
     // A hidden AUTH went out by hand, and no reply but a continuation has come since.
     bool m_hiddenAuth = false;
+    // The replies awaited, and the lines of those the session reads.
+    ReplyLines m_replies;
+    QByteArray m_greeting;
+    SessionView::SignInOffers m_offers;
+    QList<QByteArray> m_capaLines; // the reply to CAPA so far
+    // The sign-in under way, the tag of its replies (each Login has its own, so a late reply to
+    // an earlier one is never taken for a reply to this one), and its limit for each step.
+    std::unique_ptr<signin::SignInMethod> m_signIn;
+    QString m_signInTitle;
+    int m_signInTag = SignInTag;
+    QTimer m_signInTimer;
 };

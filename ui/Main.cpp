@@ -87,6 +87,12 @@ TForm1::TForm1(const Pop3Session::Options &options, QWidget *parent)
     actionPort = m_ui->actionPort;
     actionVerifyCertificate = m_ui->actionVerifyCertificate;
     actionCommand = m_ui->actionCommand;
+    menuSignIn = m_ui->menuSignIn;
+    signInActions = { m_ui->actionSignInUserPass, m_ui->actionSignInApop, m_ui->actionSignInPlain,
+        m_ui->actionSignInLogin, m_ui->actionSignInCramMd5, m_ui->actionSignInScramSha1,
+        m_ui->actionSignInScramSha256, m_ui->actionSignInXOAuth2, m_ui->actionSignInOAuthBearer };
+    actionInitialResponse = m_ui->actionInitialResponse;
+    actionCapa = m_ui->actionCapa;
 
     // The selector's items are message numbers in the order added; typed text completes to the
     // first item that begins with it, letter case ignored, and Enter adds nothing.
@@ -130,6 +136,10 @@ TForm1::TForm1(const Pop3Session::Options &options, QWidget *parent)
     connect(m_ui->N9, &QAction::triggered, this, &TForm1::N9Click);
     connect(actionPort, &QAction::triggered, this, &TForm1::askPort);
     connect(actionCommand, &QAction::triggered, this, &TForm1::askCommand);
+    connect(actionCapa, &QAction::triggered, this, [this] { m_session->capabilities(); });
+    for (QAction *action : std::as_const(signInActions))
+        connect(action, &QAction::toggled, this, &TForm1::signInMethodChosen);
+    signInMethodChosen();
 
     // The window has no size limits: it can be made smaller than the panel, which then keeps
     // its controls where they are and is cut off at the window's edge instead of squeezing them.
@@ -289,6 +299,39 @@ TForm1::ConnectionChoice TForm1::connectionChoice() const
     choice.port = m_chosenPort;
     choice.verifyCertificate = actionVerifyCertificate->isChecked();
     return choice;
+}
+
+signin::Method TForm1::chosenSignInMethod() const
+{
+    for (qsizetype i = 0; i < signInActions.size(); ++i)
+        if (signInActions[i]->isChecked())
+            return signin::AllMethods[i];
+    return signin::Method::UserPass;
+}
+
+TForm1::SignInChoice TForm1::signInChoice() const
+{
+    return { chosenSignInMethod(), actionInitialResponse->isChecked() };
+}
+
+QString TForm1::offeredMark() { return QStringLiteral("  (предлагает сервер)"); }
+
+void TForm1::showSignInOffers(const SignInOffers &offers)
+{
+    for (qsizetype i = 0; i < signInActions.size(); ++i) {
+        const signin::Method method = signin::AllMethods[i];
+        const QByteArray sasl = signin::saslName(method);
+        const bool offered = method == signin::Method::Apop
+            ? offers.apop
+            : !sasl.isEmpty() && offers.sasl.contains(sasl);
+        signInActions[i]->setText(signin::title(method) + (offered ? offeredMark() : QString()));
+    }
+}
+
+void TForm1::signInMethodChosen()
+{
+    // The one-line form is there only where the method has an AUTH line that can carry it.
+    actionInitialResponse->setEnabled(signin::allowsInitialResponse(chosenSignInMethod()));
 }
 
 void TForm1::askPort()

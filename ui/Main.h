@@ -56,6 +56,8 @@ public:
     bool isControlEnabled(Control control) const override;
     void reportError(const QString &message) override;
     ConnectionChoice connectionChoice() const override;
+    SignInChoice signInChoice() const override;
+    void showSignInOffers(const SignInOffers &offers) override;
 
     // The components, by the names the program has always used.
     TranscriptMemo *Memo1 = nullptr;
@@ -127,8 +129,19 @@ public:
     QAction *actionPort = nullptr;
     QAction *actionVerifyCertificate = nullptr;
     QAction *actionCommand = nullptr;
+    // "Способ входа": the methods, one checked, in the order of signin::AllMethods; whether
+    // the first step rides on the AUTH line. "Возможности сервера (CAPA)".
+    QMenu *menuSignIn = nullptr;
+    QList<QAction *> signInActions;
+    QAction *actionInitialResponse = nullptr;
+    QAction *actionCapa = nullptr;
+    // The text a method's entry gains when the server offers it.
+    static QString offeredMark();
 
 private:
+    signin::Method chosenSignInMethod() const;
+    void signInMethodChosen();
+
     QWidget *control(Control c) const;
 
     std::unique_ptr<Ui::TForm1> m_ui;

@@ -409,6 +409,7 @@ disable_plaintext_auth = no
 auth_mechanisms = plain login cram-md5 scram-sha-1 scram-sha-256%9
 auth_verbose = yes
 login_log_format_elements = user=<%u> method=%m rip=%r lip=%l mpid=%e %c
+auth_failure_delay = 0
 base_dir = "%1"
 state_dir = "%2"
 log_path = "%3"

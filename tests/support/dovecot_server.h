@@ -16,7 +16,7 @@ class QTemporaryDir;
 // test gives to start(). The user signs in with USER/PASS or with AUTH PLAIN, LOGIN, CRAM-MD5,
 // SCRAM-SHA-1 or SCRAM-SHA-256 (the password is stored in clear, which all of them can use), and
 // with APOP when setApop(true) came before start(): the greeting then carries APOP's stamp.
-// Every login is logged with its mechanism (loginMethods()). With a certificate chosen (start()'s
+// Every login is logged with its mechanism (loginMethods()); a refused one is answered at once. With a certificate chosen (start()'s
 // second argument) it also serves POP3S on 127.0.0.1:995 and offers STLS on 110; the certificates
 // are made at start with the `openssl` command: a test CA (caCertificate(), to hand to the client
 // as trusted) and a server certificate for localhost and 127.0.0.1, good or with one fault.
