@@ -1,15 +1,12 @@
 #include "client_socket.h"
 
+#include "texts.h"
 #include "tls_engine.h"
 
-#include <QCoreApplication>
-#include <QHostInfo>
-#include <QPointer>
 #include <QSocketNotifier>
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -50,11 +47,16 @@ QString tlsError()
 ClientSocket::ClientSocket(QObject *parent)
     : QObject(parent)
 {
+    connect(&m_connector, &Connector::connected, this, &ClientSocket::onConnected);
+    connect(&m_connector, &Connector::failed, this, &ClientSocket::fail);
+    m_handshakeLimit.setSingleShot(true);
+    connect(&m_handshakeLimit, &QTimer::timeout, this, &ClientSocket::onHandshakeLimit);
 }
 
 ClientSocket::~ClientSocket()
 {
-    // Leaving the program closes the connection without any further command.
+    // Leaving the program closes the connection without any further command (over TLS, with
+    // close_notify).
     close();
 }
 
@@ -102,105 +104,24 @@ void ClientSocket::open()
         if (equalsIgnoringAsciiCase(m_attemptHost, m_host) && m_attemptPort == m_port
             && m_attemptSecurity == m_security)
             return;
-        stopAttempt();
+        m_connector.stop();
     }
     m_attemptHost = m_host;
     m_attemptPort = m_port;
     m_attemptSecurity = m_security;
     m_attemptVerifyPeer = m_verifyPeer;
-    m_lastConnectError = 0;
-    // The answer is delivered to the application object, which outlives every lookup: when
-    // this socket goes first, the answer is simply dropped (a lookup whose receiver dies before
-    // it answers is never freed).
-    QPointer<ClientSocket> self(this);
-    m_lookupId = QHostInfo::lookupHost(
-        m_host, QCoreApplication::instance(), [self](const QHostInfo &info) {
-            if (self)
-                self->onLookedUp(info);
-        });
+    m_connector.start(m_host, m_port, m_connectLimitMs);
 }
 
-void ClientSocket::onLookedUp(const QHostInfo &info)
+void ClientSocket::onConnected(int fd)
 {
-    if (info.lookupId() != m_lookupId)
-        return;
-    m_lookupId = -1;
-    if (info.error() != QHostInfo::NoError || info.addresses().isEmpty()) {
-        fail(QStringLiteral("Сервер %1 не найден").arg(m_attemptHost));
-        return;
-    }
-    m_addresses = info.addresses();
-    tryNextAddress();
-}
-
-void ClientSocket::tryNextAddress()
-{
-    while (!m_addresses.isEmpty()) {
-        const QHostAddress address = m_addresses.takeFirst();
-        sockaddr_storage storage {};
-        socklen_t length = 0;
-        if (address.protocol() == QAbstractSocket::IPv4Protocol) {
-            auto *in = reinterpret_cast<sockaddr_in *>(&storage);
-            in->sin_family = AF_INET;
-            in->sin_port = htons(m_attemptPort);
-            in->sin_addr.s_addr = htonl(address.toIPv4Address());
-            length = sizeof(sockaddr_in);
-        } else if (address.protocol() == QAbstractSocket::IPv6Protocol) {
-            auto *in6 = reinterpret_cast<sockaddr_in6 *>(&storage);
-            in6->sin6_family = AF_INET6;
-            in6->sin6_port = htons(m_attemptPort);
-            const Q_IPV6ADDR ip = address.toIPv6Address();
-            std::memcpy(&in6->sin6_addr, &ip, sizeof ip);
-            in6->sin6_scope_id = address.scopeId().toUInt();
-            length = sizeof(sockaddr_in6);
-        } else {
-            continue;
-        }
-        const int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (fd < 0) {
-            m_lastConnectError = errno;
-            continue;
-        }
-        if (::connect(fd, reinterpret_cast<sockaddr *>(&storage), length) == 0
-            || errno == EINPROGRESS) {
-            m_connectingFd = fd;
-            m_connectNotifier = new QSocketNotifier(fd, QSocketNotifier::Write, this);
-            connect(m_connectNotifier, &QSocketNotifier::activated, this,
-                &ClientSocket::onConnectFinished);
-            return;
-        }
-        m_lastConnectError = errno;
-        ::close(fd);
-    }
-    if (m_lastConnectError == ECONNREFUSED)
-        fail(QStringLiteral("Сервер %1 отказал в соединении на порту %2")
-                 .arg(m_attemptHost)
-                 .arg(m_attemptPort));
-    else
-        fail(QStringLiteral("Не удалось соединиться с сервером %1: %2")
-                 .arg(m_attemptHost, systemMessage(m_lastConnectError)));
-}
-
-void ClientSocket::onConnectFinished()
-{
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (::getsockopt(m_connectingFd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
-        error = errno;
-    dropNotifier(m_connectNotifier);
-    const int fd = m_connectingFd;
-    m_connectingFd = -1;
-    if (error != 0) {
-        ::close(fd);
-        m_lastConnectError = error;
-        tryNextAddress();
-        return;
-    }
     // Commands are single short lines typed by hand: send each at once.
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     m_fd = fd;
     m_endSeen = false;
+    m_closeNotifySeen = false;
+    m_cutOffExpected = false;
     m_readError = 0;
     m_unsent.clear();
     m_readNotifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
@@ -225,7 +146,8 @@ void ClientSocket::onReadable()
 }
 
 // After a read: a receive or TLS error is reported; an orderly close by the server, as after
-// QUIT, is quiet once the connection is what its mode asks for (`established`).
+// QUIT, is quiet once the connection is what its mode asks for (`established`) and, over TLS,
+// the server has ended TLS first or the session expects it not to.
 void ClientSocket::endRead(bool established, const QString &tlsError)
 {
     if (m_fd < 0)
@@ -241,10 +163,18 @@ void ClientSocket::endRead(bool established, const QString &tlsError)
         close();
         fail(QStringLiteral("Ошибка TLS в соединении с сервером %1: %2")
                  .arg(m_attemptHost, tlsError));
-    } else if (m_endSeen) {
+    } else if (m_endSeen || m_closeNotifySeen) {
+        // Without close_notify the end of TLS cannot be told from a cut by anyone on the way
+        // (RFC 8446 §6.1), and what came last may be short: said, unless the session expects
+        // it (servers often close without it after QUIT).
+        const bool cutOff = m_tls && !m_closeNotifySeen && !m_cutOffExpected;
         close();
         if (!established)
             fail(QStringLiteral("Сервер %1 закрыл соединение до установления TLS")
+                     .arg(m_attemptHost));
+        else if (cutOff)
+            fail(QStringLiteral("Соединение с сервером %1 оборвано без завершения TLS: последний "
+                                "ответ мог дойти не полностью")
                      .arg(m_attemptHost));
     }
 }
@@ -286,21 +216,22 @@ QString ClientSocket::refusedBeforeTls() const
         .arg(m_attemptHost.isEmpty() ? m_host : m_attemptHost);
 }
 
+Security ClientSocket::ruleSecurity() const
+{
+    // A connection (or an attempt) keeps the mode it was opened in; with none, the mode chosen
+    // for the next one.
+    return isActive() || isConnecting() ? m_attemptSecurity : m_security;
+}
+
 void ClientSocket::sendText(const QByteArray &bytes)
 {
-    if (m_attemptSecurity != Security::Plain) {
+    if (ruleSecurity() != Security::Plain) {
         // Nothing leaves in clear in a TLS mode, not even to a socket that is not connected.
         if (!isEncrypted())
             throw SessionError(errorClass, refusedBeforeTls());
-        if (!m_tls->write(bytes)) {
-            const QString reason = tlsError();
-            close();
-            throw SessionError(errorClass,
-                QStringLiteral("Ошибка TLS при передаче серверу %1: %2")
-                    .arg(m_attemptHost, reason));
-        }
-        if (const int error = transmit(m_tls->takeOutput()); error != 0)
-            failSend(error);
+        m_heldPlain += bytes;
+        if (const QString failure = encryptHeld(); !failure.isEmpty())
+            throw SessionError(errorClass, failure);
         return;
     }
     if (const int error = transmit(bytes); error != 0)
@@ -309,8 +240,7 @@ void ClientSocket::sendText(const QByteArray &bytes)
 
 void ClientSocket::sendInClear(const QByteArray &bytes)
 {
-    if (m_attemptSecurity == Security::Plain
-        || (m_attemptSecurity == Security::StartTls && !m_tls)) {
+    if (ruleSecurity() == Security::Plain || (ruleSecurity() == Security::StartTls && !m_tls)) {
         if (const int error = transmit(bytes); error != 0)
             failSend(error);
         return;
@@ -386,17 +316,48 @@ void ClientSocket::startHandshake()
         return;
     }
     m_plain.clear();
+    m_handshakeLimit.start(m_handshakeLimitMs);
     continueHandshake();
 }
 
-// Sends what the TLS engine has to write. False when the send failed; the failure is reported
-// and the connection closed then.
+void ClientSocket::onHandshakeLimit()
+{
+    const QString host = m_attemptHost;
+    close();
+    fail(QStringLiteral("Сервер %1 не завершил установление TLS за %2. Соединение закрыто")
+             .arg(host, texts::duration(m_handshakeLimitMs)));
+}
+
+// Hands the engine the plain text that waits for it and sends what comes out. A new handshake
+// the server has asked for (TLS 1.2 renegotiation) holds the text back until it has ended; the
+// text goes out then, in order. "" when all is well so far, or why the send failed (the
+// connection closed then).
+QString ClientSocket::encryptHeld()
+{
+    if (!m_heldPlain.isEmpty()) {
+        const TlsEngine::WriteResult result = m_tls->write(m_heldPlain);
+        if (result == TlsEngine::WriteResult::Failed) {
+            const QString reason = tlsError();
+            close();
+            return QStringLiteral("Ошибка TLS при передаче серверу %1: %2")
+                .arg(m_attemptHost, reason);
+        }
+        if (result == TlsEngine::WriteResult::Written)
+            m_heldPlain.clear();
+    }
+    if (const int error = transmit(m_tls->takeOutput()); error != 0)
+        return sendFailure(error);
+    return {};
+}
+
+// Sends what the TLS engine has to write. False when the connection has closed; a failed send
+// is reported then.
 bool ClientSocket::flushTls()
 {
     if (!m_tls)
         return false;
-    if (const int error = transmit(m_tls->takeOutput()); error != 0) {
-        fail(sendFailure(error));
+    if (const QString failure = encryptHeld(); !failure.isEmpty()) {
+        fail(failure);
         return false;
     }
     return m_fd >= 0;
@@ -408,16 +369,26 @@ void ClientSocket::continueHandshake()
     if (!flushTls())
         return;
     if (progress == TlsEngine::Progress::Done) {
-        emit tlsNegotiated(
-            certificateText::describe(m_tls->facts(), m_attemptVerifyPeer, m_attemptHost));
+        m_handshakeLimit.stop();
+        const TlsDetails details = handshakeDetails();
+        m_shownFingerprint = details.fingerprint;
+        emit tlsNegotiated(details);
         return;
     }
-    if (progress == TlsEngine::Progress::Waiting)
-        return;
-    // The handshake failed: for the certificate (checking on) or for anything else.
-    const QString reason = tlsError();
-    const TlsDetails details
-        = certificateText::describe(m_tls->facts(), m_attemptVerifyPeer, m_attemptHost);
+    if (progress == TlsEngine::Progress::Failed)
+        refuseHandshake(tlsError());
+}
+
+TlsDetails ClientSocket::handshakeDetails() const
+{
+    return certificateText::describe(m_tls->facts(), m_attemptVerifyPeer, m_attemptHost);
+}
+
+// A handshake failed: for the certificate (checking on) or for anything else.
+void ClientSocket::refuseHandshake(const QString &reason)
+{
+    TlsDetails details = handshakeDetails();
+    details.renewed = m_tls->isEstablished();
     const bool certificate = m_tls->certificateRefused();
     const QString host = m_attemptHost;
     close();
@@ -447,18 +418,42 @@ void ClientSocket::onReadableTls()
     QString readError;
     if (m_tls->isEstablished()) {
         const TlsEngine::ReadEnd end = m_tls->read(m_plain);
-        if (end == TlsEngine::ReadEnd::Closed)
-            m_endSeen = true; // the server ended TLS in order (close_notify)
-        else if (end == TlsEngine::ReadEnd::Failed)
+        if (end == TlsEngine::ReadEnd::Closed) {
+            m_closeNotifySeen = true; // the server ended TLS in order
+        } else if (end == TlsEngine::ReadEnd::Failed) {
             readError = tlsError();
-        // Reading can make the engine answer (a key update, an alert).
+            m_heldPlain.clear(); // the connection ends here
+        }
+        // Reading can make the engine answer (a key update, an alert, a new handshake the server
+        // asked for) and let held text go.
         if (!flushTls())
             return;
+        if (!readError.isEmpty() && m_tls->certificateRefused()) {
+            refuseHandshake(readError); // the certificate of a new handshake
+            return;
+        }
+        // A new handshake has the same time limit as the first.
+        if (m_tls->takeRenegotiated()) {
+            m_handshakeLimit.stop();
+            showRenewedCertificate();
+        } else if (m_tls->isRenegotiating() && !m_handshakeLimit.isActive()) {
+            m_handshakeLimit.start(m_handshakeLimitMs);
+        }
     }
     if (!m_plain.isEmpty())
         emit readyRead();
-    // After QUIT the server closes, with or without ending TLS first: quiet, as in clear.
     endRead(m_tls && m_tls->isEstablished(), readError);
+}
+
+// What a new handshake showed, when its certificate is not the one shown before.
+void ClientSocket::showRenewedCertificate()
+{
+    TlsDetails details = handshakeDetails();
+    if (details.fingerprint == m_shownFingerprint)
+        return;
+    m_shownFingerprint = details.fingerprint;
+    details.renewed = true;
+    emit tlsNegotiated(details);
 }
 
 void ClientSocket::onWritable()
@@ -479,28 +474,30 @@ void ClientSocket::dropNotifier(QSocketNotifier *&notifier)
 
 void ClientSocket::fail(const QString &message) { emit failed(errorClass, message); }
 
-void ClientSocket::stopAttempt()
-{
-    // A lookup under way is left to finish and its answer ignored (the id no longer matches):
-    // aborting it would leak the lookup's bookkeeping.
-    m_lookupId = -1;
-    m_addresses.clear();
-    dropNotifier(m_connectNotifier);
-    if (m_connectingFd >= 0)
-        ::close(m_connectingFd);
-    m_connectingFd = -1;
-}
-
 void ClientSocket::close()
 {
-    stopAttempt();
+    m_connector.stop();
+    m_handshakeLimit.stop();
+    sendCloseNotify();
     dropNotifier(m_readNotifier);
     dropNotifier(m_writeNotifier);
     m_unsent.clear();
-    // No close_notify: the connection is dropped without a word, as in clear.
     m_tls.reset();
+    m_heldPlain.clear();
     m_plain.clear();
     if (m_fd >= 0)
         ::close(m_fd);
     m_fd = -1;
+}
+
+// TLS is ended with close_notify, so that the server can tell the end from a cut. Only on a
+// connection still whole in both directions, in one try: nothing waits for it.
+void ClientSocket::sendCloseNotify()
+{
+    if (m_fd < 0 || !m_tls || m_endSeen || m_readError != 0 || !m_unsent.isEmpty())
+        return;
+    m_tls->closeNotify();
+    const QByteArray alert = m_tls->takeOutput();
+    if (!alert.isEmpty())
+        (void)::send(m_fd, alert.constData(), size_t(alert.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
 }

@@ -1,19 +1,19 @@
 #pragma once
 
+#include "connector.h"
 #include "secure_transport.h"
 #include "session_error.h"
 
 #include <QByteArray>
-#include <QHostAddress>
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
 #include <memory>
 
 #include <sys/types.h>
 
-class QHostInfo;
 class QSocketNotifier;
 class TlsEngine;
 
@@ -21,7 +21,7 @@ class TlsEngine;
 // relies on. Host and port refuse to change while connected; open starts the name lookup and
 // the connection and returns at once; waiting bytes are handed over by receiveText().
 // Failures found after open has returned are announced by failed(); an orderly close by the
-// server is quiet.
+// server is quiet (over TLS: with close_notify, or where the session expects a cut).
 //
 // It does its own reads and writes on the descriptor so that it can tell a reset from an
 // orderly close and a failed send from a queued one, which the POP3 user needs to see.
@@ -54,10 +54,23 @@ public:
     // trusts only the system's store.
     void setExtraCaCertificates(const QList<QByteArray> &pem) { m_extraCaCertificates = pem; }
 
+    // How long the program waits, in one place: for the connection (the name lookup and TCP,
+    // from open()) and for the TLS handshake (from its start). Each ends in failed(), naming
+    // the server and what it waited for. Read at open() and at the handshake's start; tests
+    // shorten them.
+    static constexpr int DefaultConnectLimitMs = 30 * 1000;
+    static constexpr int DefaultHandshakeLimitMs = 30 * 1000;
+    void setConnectLimit(int ms) { m_connectLimitMs = ms; }
+    void setHandshakeLimit(int ms) { m_handshakeLimitMs = ms; }
+    // Whether the server may end the TLS connection without close_notify, unreported. By
+    // default such a cut is reported (failed()); the session allows it once QUIT has gone out,
+    // after which servers commonly just close. Each new connection starts with the default.
+    void setCutOffExpected(bool expected) { m_cutOffExpected = expected; }
+
     // True while the TCP connection is established.
     bool isActive() const { return m_fd >= 0; }
     // True from open() until the connection is made or the attempt has failed.
-    bool isConnecting() const { return m_lookupId >= 0 || m_connectingFd >= 0; }
+    bool isConnecting() const { return m_connector.isRunning(); }
     // Starts looking up the host and connecting, and returns without waiting. Raises
     // SessionError for what is wrong before anything starts (an empty host name, no socket).
     // Does nothing while connected, or while an attempt to the same host and port is under way.
@@ -79,7 +92,8 @@ public:
     // single block keeps the window busy for long, however fast the server sends.
     QByteArray receiveText();
     static constexpr qsizetype ReceiveBufferSize = qsizetype(64) * 1024;
-    // Drops the connection (or the attempt) without a word to the server.
+    // Drops the connection (or the attempt) without a command to the server. Over TLS it ends
+    // TLS first (close_notify), when the connection still allows it.
     void close();
 
     // The connected descriptor, or -1.
@@ -91,19 +105,23 @@ signals:
     // The connection attempt or the connection failed after open() returned.
     void failed(const QByteArray &className, const QString &message);
     // A TLS handshake has ended: established, or refused for its certificate (then failed()
-    // follows, the connection already closed).
+    // follows, the connection already closed). Also for a new handshake the server asks for
+    // later (TLS 1.2 renegotiation) that shows another certificate, or is refused for it.
     void tlsNegotiated(const TlsDetails &details);
 
 private:
-    void onLookedUp(const QHostInfo &info);
-    void tryNextAddress();
-    void onConnectFinished();
+    void onConnected(int fd);
+    void onHandshakeLimit();
     void onReadable();
     void onReadableTls();
     ssize_t receiveRaw(char *into, size_t size, int flags = 0);
     void onWritable();
     void startHandshake();
     void continueHandshake();
+    TlsDetails handshakeDetails() const;
+    void refuseHandshake(const QString &reason);
+    void showRenewedCertificate();
+    QString encryptHeld();
     bool flushTls();
     int transmit(const QByteArray &bytes);
     int drain();
@@ -111,8 +129,9 @@ private:
     void failSend(int error);
     void endRead(bool established, const QString &tlsError);
     QString refusedBeforeTls() const;
+    Security ruleSecurity() const;
     void fail(const QString &message);
-    void stopAttempt();
+    void sendCloseNotify();
     static void dropNotifier(QSocketNotifier *&notifier);
 
     QString m_host;
@@ -126,21 +145,24 @@ private:
     quint16 m_attemptPort = 0;
     Security m_attemptSecurity = Security::Plain;
     bool m_attemptVerifyPeer = true;
-    int m_lookupId = -1;
-    QList<QHostAddress> m_addresses;
-    int m_connectingFd = -1;
-    int m_lastConnectError = 0;
-    QSocketNotifier *m_connectNotifier = nullptr;
+    int m_connectLimitMs = DefaultConnectLimitMs;
+    int m_handshakeLimitMs = DefaultHandshakeLimitMs;
+    Connector m_connector;
 
     // The connection.
     int m_fd = -1;
     QSocketNotifier *m_readNotifier = nullptr;
     QSocketNotifier *m_writeNotifier = nullptr;
     QByteArray m_unsent;
-    bool m_endSeen = false;
+    bool m_endSeen = false; // the server closed TCP
+    bool m_closeNotifySeen = false; // the server ended TLS
+    bool m_cutOffExpected = false;
     int m_readError = 0;
 
     // TLS on the connection: from the start of the handshake until the connection closes.
     std::unique_ptr<TlsEngine> m_tls;
+    QTimer m_handshakeLimit;
     QByteArray m_plain; // decrypted bytes not yet taken by receiveText()
+    QByteArray m_heldPlain; // to send once the server's new handshake has ended
+    QString m_shownFingerprint; // of the certificate tlsNegotiated() showed last
 };

@@ -229,6 +229,9 @@ void Pop3Session::showTlsDetails(const TlsDetails &d)
 
 void Pop3Session::send(const Command &command)
 {
+    // With no connection, what may go out follows the mode chosen now, not the last connection's.
+    if (!m_socket.isActive() && !m_socket.isConnecting())
+        m_socket.setSecurity(m_view.connectionChoice().security);
     if (command.blankBefore)
         m_transcript.addLine(QByteArray());
     m_transcript.addLine(texts::sendingCommand());

@@ -24,4 +24,5 @@ struct TlsDetails {
     QString fingerprint; // SHA-256 of the certificate, hex pairs joined by ':'
     bool checked = true; // the certificate was checked, and a failure refuses the server
     QString checkFailure; // why the check failed (or would have), empty when it passed
+    bool renewed = false; // from a new handshake the server asked for on the same connection
 };

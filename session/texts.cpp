@@ -1,66 +1,18 @@
 #include "texts.h"
 
-#include <QHash>
-#include <QStringDecoder>
-#include <stdexcept>
+#include "cp1251.h"
 
 namespace texts {
 
-namespace {
+QByteArray toCp1251(QStringView text) { return Cp1251Table::get().encode(text); }
 
-    // Windows-1251 is a single-byte code page that defines every byte value, so a table of the
-    // 256 decoded characters converts both ways.
-    struct CodePage {
-        QString decoded;
-        QHash<char16_t, char> encode;
+QString fromCp1251(QByteArrayView bytes) { return Cp1251Table::get().decode(bytes); }
 
-        CodePage()
-        {
-            QStringDecoder decoder("windows-1251", QStringConverter::Flag::Stateless);
-            if (!decoder.isValid())
-                throw std::runtime_error("the windows-1251 converter is not available");
-            QByteArray all(256, '\0');
-            for (int b = 0; b < 256; ++b)
-                all[b] = char(b);
-            decoded = decoder.decode(all);
-            if (decoded.size() != 256)
-                throw std::runtime_error("the windows-1251 converter does not map every byte");
-            for (int b = 0; b < 256; ++b)
-                encode.insert(decoded[b].unicode(), char(b));
-        }
-    };
-
-    const CodePage &codePage()
-    {
-        static const CodePage page;
-        return page;
-    }
-
-} // namespace
-
-QByteArray toCp1251(QStringView text)
+QString duration(int ms)
 {
-    const auto &page = codePage();
-    QByteArray out;
-    out.reserve(text.size());
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        const QChar c = text[i];
-        if (c.isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate())
-            ++i; // one character outside the code page: one '?'
-        const auto it = page.encode.constFind(c.unicode());
-        out += it == page.encode.cend() ? '?' : *it;
-    }
-    return out;
-}
-
-QString fromCp1251(QByteArrayView bytes)
-{
-    const auto &page = codePage();
-    QString out(bytes.size(), Qt::Uninitialized);
-    QChar *d = out.data();
-    for (const char b : bytes)
-        *d++ = page.decoded[uchar(b)];
-    return out;
+    if (ms % 1000 == 0)
+        return QStringLiteral("%1 с").arg(ms / 1000);
+    return QStringLiteral("%1 мс").arg(ms);
 }
 
 // The second letter of "ОK!" is a Latin K after a Cyrillic О: that is how the line has always

@@ -11,6 +11,9 @@ namespace texts {
 QByteArray toCp1251(QStringView text);
 QString fromCp1251(QByteArrayView bytes);
 
+// A length of time as the program's messages give it: "30 с", "300 мс".
+QString duration(int ms);
+
 // The fixed lines the session writes into the transcript, already encoded.
 const QByteArray &initialising(); // "Инициализирую поддержку сокетов..."
 const QByteArray &initialised(); // "ОK! Поддержка сокетов инициализирована!"

@@ -8,6 +8,7 @@
 #include <openssl/x509v3.h>
 
 #include <ctime>
+#include <utility>
 
 namespace {
 
@@ -132,6 +133,10 @@ struct TlsEngine::Library {
     BIO *in = nullptr; // freed with ssl
     BIO *out = nullptr;
     bool verifyPeer = true;
+    bool established = false;
+    bool failed = false; // the library has ended the connection with an error
+    bool renegotiating = false;
+    bool renegotiated = false;
     X509 *leaf = nullptr; // the server's certificate as the check saw it
     long firstError = X509_V_OK;
 
@@ -162,6 +167,25 @@ struct TlsEngine::Library {
         if (self && !ok && self->firstError == X509_V_OK)
             self->firstError = ::X509_STORE_CTX_get_error(store);
         return ok;
+    }
+
+    // A TLS 1.2 server may ask for a new handshake at any time (renegotiation, RFC 5746). The
+    // certificate it shows there is checked as the first one was, and kept in its place.
+    static void onInfo(const SSL *ssl, int where, int)
+    {
+        auto *self = static_cast<Library *>(SSL_get_app_data(ssl));
+        if (!self || !self->established || ::SSL_version(ssl) >= TLS1_3_VERSION)
+            return;
+        if (where & SSL_CB_HANDSHAKE_START) {
+            if (self->leaf)
+                ::X509_free(self->leaf);
+            self->leaf = nullptr;
+            self->firstError = X509_V_OK;
+            self->renegotiating = true;
+        } else if ((where & SSL_CB_HANDSHAKE_DONE) && self->renegotiating) {
+            self->renegotiating = false;
+            self->renegotiated = true;
+        }
     }
 };
 
@@ -196,6 +220,10 @@ std::unique_ptr<TlsEngine> TlsEngine::create(
     ::SSL_set_bio(ssl, library->in, library->out);
     ::SSL_set_connect_state(ssl);
     SSL_set_app_data(ssl, library.get());
+    ::SSL_set_info_callback(ssl, &Library::onInfo);
+    // A write held back by a renegotiation is handed over again from a buffer that may have
+    // moved and grown.
+    SSL_set_mode(ssl, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
 
     // The name is checked as the user typed it: an address against the certificate's IP
     // names, a host name (in its ASCII form) against its DNS names, and sent as SNI.
@@ -244,14 +272,17 @@ TlsEngine::Progress TlsEngine::handshake()
 {
     const int result = ::SSL_do_handshake(m_library->ssl);
     if (result == 1) {
-        m_established = true;
+        m_library->established = true;
         return Progress::Done;
     }
     const int error = ::SSL_get_error(m_library->ssl, result);
     if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE)
         return Progress::Waiting;
+    m_library->failed = true;
     return Progress::Failed;
 }
+
+bool TlsEngine::isEstablished() const { return m_library->established; }
 
 bool TlsEngine::certificateRefused() const
 {
@@ -262,13 +293,16 @@ HandshakeFacts TlsEngine::facts() const
 {
     SSL *ssl = m_library->ssl;
     HandshakeFacts facts;
-    facts.established = m_established;
-    if (m_established) {
+    // A connection the library has ended with an error is not up, whatever it had shown.
+    const bool established = m_library->established;
+    facts.established = established && !m_library->failed;
+    if (facts.established) {
         facts.protocol = QString::fromLatin1(::SSL_get_version(ssl));
         facts.cipher = QString::fromLatin1(::SSL_CIPHER_get_name(::SSL_get_current_cipher(ssl)));
     }
     X509 *certificate = m_library->leaf;
-    X509 *peer = m_established ? ::SSL_get1_peer_certificate(ssl) : nullptr;
+    // After a failed handshake the certificate is the one the check refused.
+    X509 *peer = established && !m_library->failed ? ::SSL_get1_peer_certificate(ssl) : nullptr;
     if (peer)
         certificate = peer;
     if (certificate)
@@ -276,7 +310,7 @@ HandshakeFacts TlsEngine::facts() const
     if (peer)
         ::X509_free(peer);
     long error = m_library->firstError;
-    if (error == X509_V_OK && m_established)
+    if (error == X509_V_OK && established)
         error = ::SSL_get_verify_result(ssl);
     facts.check = checkOutcome(error);
     return facts;
@@ -296,13 +330,31 @@ TlsEngine::ReadEnd TlsEngine::read(QByteArray &into)
             return ReadEnd::Closed;
         if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE)
             return ReadEnd::Open;
+        m_library->failed = true;
         return ReadEnd::Failed;
     }
 }
 
-bool TlsEngine::write(const QByteArray &bytes)
+TlsEngine::WriteResult TlsEngine::write(const QByteArray &bytes)
 {
-    return ::SSL_write(m_library->ssl, bytes.constData(), int(bytes.size())) > 0;
+    const int result = ::SSL_write(m_library->ssl, bytes.constData(), int(bytes.size()));
+    if (result > 0)
+        return WriteResult::Written;
+    const int error = ::SSL_get_error(m_library->ssl, result);
+    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE)
+        return WriteResult::Waiting;
+    m_library->failed = true;
+    return WriteResult::Failed;
+}
+
+bool TlsEngine::takeRenegotiated() { return std::exchange(m_library->renegotiated, false); }
+
+bool TlsEngine::isRenegotiating() const { return m_library->renegotiating; }
+
+void TlsEngine::closeNotify()
+{
+    if (m_library->established && !m_library->failed)
+        ::SSL_shutdown(m_library->ssl);
 }
 
 QString TlsEngine::takeError()

@@ -29,7 +29,7 @@ public:
     enum class Progress { Done, Waiting, Failed };
     // Takes the handshake as far as the bytes fed so far allow.
     Progress handshake();
-    bool isEstablished() const { return m_established; }
+    bool isEstablished() const;
     // The handshake failed because the certificate failed its check, with checking on.
     bool certificateRefused() const;
     HandshakeFacts facts() const;
@@ -39,8 +39,18 @@ public:
     // Appends to `into` every byte of plain text the ciphertext fed so far holds. Closed: the
     // server ended TLS in order (close_notify).
     ReadEnd read(QByteArray &into);
-    // Encrypts the bytes; false when the library refuses.
-    bool write(const QByteArray &bytes);
+    enum class WriteResult { Written, Waiting, Failed };
+    // Encrypts the bytes, all or none. Waiting: a new handshake the server asked for must end
+    // first; hand over the same bytes again (more may follow them) once more has been read.
+    WriteResult write(const QByteArray &bytes);
+    // True once after each new handshake the server asked for (TLS 1.2 renegotiation) has
+    // ended; facts() tell what it showed.
+    bool takeRenegotiated();
+    // A new handshake the server asked for is under way.
+    bool isRenegotiating() const;
+
+    // Ends TLS from this side: close_notify is among the output then. Nothing after a failure.
+    void closeNotify();
 
     // The newest error the library has noted on this thread, "" for none; the queue is emptied.
     static QString takeError();
@@ -50,5 +60,4 @@ private:
     explicit TlsEngine(std::unique_ptr<Library> library);
 
     std::unique_ptr<Library> m_library;
-    bool m_established = false;
 };

@@ -1,311 +1,25 @@
 #include "transcript_memo.h"
 
-#include "texts.h"
+#include "cp1251.h"
+#include "transcript_accessible.h"
+#include "transcript_find.h"
+#include "transcript_painter.h"
+#include "transcript_positions.h"
 
 #include <QAccessible>
-#include <QAccessibleWidget>
-#include <QAction>
 #include <QApplication>
 #include <QClipboard>
-#include <QHBoxLayout>
-#include <QKeyEvent>
-#include <QLabel>
-#include <QLineEdit>
-#include <QMenu>
 #include <QPainter>
+#include <QResizeEvent>
 #include <QScrollBar>
-#include <QStyleHints>
-#include <QTextBoundaryFinder>
-#include <QToolButton>
 
 #include <algorithm>
 #include <cmath>
 
-namespace {
-
-struct DisplayTable {
-    QChar shown[256];
-    bool standIn[256] = {};
-    uchar folded[256] = {}; // the byte of the character's lower case, for finding
-    QHash<char16_t, char> bytes;
-
-    DisplayTable()
-    {
-        QByteArray all(256, '\0');
-        for (int b = 0; b < 256; ++b)
-            all[b] = char(b);
-        const QString decoded = texts::fromCp1251(all);
-        for (int b = 0; b < 256; ++b) {
-            QChar c = decoded[b];
-            if (b < 0x20 && b != '\t')
-                c = QChar(0x2400 + b); // the Control Pictures block: ␀ … ␟
-            else if (b == 0x7f)
-                c = QChar(0x2421); // ␡
-            else if (b >= 0x80 && c.category() == QChar::Other_Control)
-                c = QChar(0xfffd); // 0x98, undefined in Windows-1251
-            shown[b] = c;
-            standIn[b] = c != decoded[b];
-            // Both the stand-in and the character itself (pasted, say) stand for the byte.
-            bytes.insert(c.unicode(), char(b));
-            bytes.insert(decoded[b].unicode(), char(b));
-        }
-        for (int b = 0; b < 256; ++b) {
-            const auto it = bytes.constFind(shown[b].toLower().unicode());
-            folded[b] = it == bytes.cend() ? uchar(b) : uchar(*it);
-        }
-    }
-};
-
-const DisplayTable &table()
-{
-    static const DisplayTable t;
-    return t;
-}
-
-// Where a line may break between two bytes as shown: Unicode's line-break opportunities, for
-// every pair, looked up instead of worked out on every line.
-struct BreakTable {
-    std::vector<bool> allowed = std::vector<bool>(size_t(256) * 256);
-
-    BreakTable()
-    {
-        const auto &t = table();
-        QString text(3, QLatin1Char('x'));
-        for (int a = 0; a < 256; ++a) {
-            for (int b = 0; b < 256; ++b) {
-                text[1] = t.shown[a];
-                text[2] = t.shown[b];
-                QTextBoundaryFinder finder(QTextBoundaryFinder::Line, text);
-                finder.setPosition(2);
-                allowed[size_t(a) * 256 + size_t(b)] = finder.isAtBoundary();
-            }
-        }
-    }
-};
-
-const BreakTable &breaks()
-{
-    static const BreakTable t;
-    return t;
-}
-
-} // namespace
-
-// Breaks lines into rows for one width and font. Every byte is one character with an advance
-// of its own (the font draws the pane's text without kerning or ligatures, so a row is as wide
-// as its characters' advances); a tab reaches the next tab stop. A row ends at the last break
-// opportunity that fits; a word wider than the row is broken where the row is full; spaces at
-// the end of a row hang past its edge; a row holds at least one character.
-class RowBreaker {
-public:
-    RowBreaker(const QFont &font, qreal width)
-        : m_width(width)
-    {
-        const QFontMetricsF metrics(font);
-        const auto &t = table();
-        for (int b = 0; b < 256; ++b)
-            m_advance[b] = b == '\t' ? 0 : metrics.horizontalAdvance(t.shown[b]);
-    }
-
-    qreal advance(uchar b, qreal x) const
-    {
-        if (b == '\t')
-            return (std::floor(x / m_tabStop) + 1) * m_tabStop - x;
-        return m_advance[b];
-    }
-
-    // Calls rowStart(i) with where each row begins within the line (the first at 0) and
-    // returns the rows.
-    template <typename F> int rows(QByteArrayView line, F &&rowStart) const
-    {
-        const auto *d = reinterpret_cast<const uchar *>(line.data());
-        const qsizetype n = line.size();
-        const auto &allowed = breaks().allowed;
-        int count = 1;
-        rowStart(0);
-        qsizetype start = 0;
-        qsizetype i = 0;
-        qreal x = 0;
-        qsizetype opportunity = 0; // the last place in this row a break may go
-        while (i < n) {
-            const uchar b = d[i];
-            if (i > start && allowed[size_t(d[i - 1]) * 256 + b])
-                opportunity = i;
-            if (b == ' ') {
-                x += m_advance[b];
-                ++i;
-                continue;
-            }
-            const qreal w = advance(b, x);
-            if (x + w > m_width && i > start) {
-                start = opportunity > start ? opportunity : i;
-                rowStart(int(start));
-                ++count;
-                i = start;
-                x = 0;
-                opportunity = start;
-                continue;
-            }
-            x += w;
-            ++i;
-        }
-        return count;
-    }
-
-    // The x where each position of a row lies, from the row's start.
-    qreal xAt(QByteArrayView row, qsizetype upTo) const
-    {
-        qreal x = 0;
-        for (qsizetype i = 0; i < upTo && i < row.size(); ++i)
-            x += advance(uchar(row[i]), x);
-        return x;
-    }
-
-private:
-    qreal m_advance[256] = {};
-    qreal m_tabStop = 80;
-    qreal m_width;
-};
-
-namespace {
-
-class PaneRowCounter : public RowCounter {
-public:
-    explicit PaneRowCounter(std::shared_ptr<const RowBreaker> breaker)
-        : m_breaker(std::move(breaker))
-    {
-    }
-    int rows(QByteArrayView line) override
-    {
-        return m_breaker->rows(line, [](int) {});
-    }
-
-private:
-    std::shared_ptr<const RowBreaker> m_breaker;
-};
-
-QFont paneFont(QFont font)
-{
-    // Each character drawn at its own advance: what the row breaker counts with.
-    font.setKerning(false);
-    font.setStyleStrategy(QFont::StyleStrategy(font.styleStrategy() | QFont::PreferNoShaping));
-    return font;
-}
-
-// The pane's text, caret and selection for accessibility tools, counted in characters with a
-// line break as one.
-class AccessibleMemo : public QAccessibleWidget, public QAccessibleTextInterface {
-public:
-    explicit AccessibleMemo(TranscriptMemo *memo)
-        : QAccessibleWidget(memo, QAccessible::EditableText)
-    {
-    }
-
-    using QAccessibleWidget::text;
-
-    void *interface_cast(QAccessible::InterfaceType type) override
-    {
-        if (type == QAccessible::TextInterface)
-            return static_cast<QAccessibleTextInterface *>(this);
-        return QAccessibleWidget::interface_cast(type);
-    }
-
-    QAccessible::State state() const override
-    {
-        QAccessible::State s = QAccessibleWidget::state();
-        s.editable = true;
-        s.multiLine = true;
-        s.selectableText = true;
-        return s;
-    }
-
-    void selection(int index, int *start, int *end) const override
-    {
-        *start = *end = 0;
-        if (index != 0 || !memo()->hasSelection())
-            return;
-        const qsizetype a = std::min(memo()->anchorPosition(), memo()->cursorPosition());
-        const qsizetype b = std::max(memo()->anchorPosition(), memo()->cursorPosition());
-        *start = int(memo()->characterOffset(a));
-        *end = int(memo()->characterOffset(b));
-    }
-    int selectionCount() const override { return memo()->hasSelection() ? 1 : 0; }
-    void addSelection(int start, int end) override { setSelection(0, start, end); }
-    void removeSelection(int) override
-    {
-        memo()->select(memo()->cursorPosition(), memo()->cursorPosition());
-    }
-    void setSelection(int, int start, int end) override
-    {
-        memo()->select(memo()->positionOfCharacter(start), memo()->positionOfCharacter(end));
-    }
-    int cursorPosition() const override
-    {
-        return int(memo()->characterOffset(memo()->cursorPosition()));
-    }
-    void setCursorPosition(int position) override
-    {
-        const qsizetype p = memo()->positionOfCharacter(position);
-        memo()->select(p, p);
-    }
-    QString text(int startOffset, int endOffset) const override
-    {
-        const qsizetype a = memo()->positionOfCharacter(startOffset);
-        const qsizetype b = memo()->positionOfCharacter(endOffset);
-        const Transcript *t = memo()->transcript();
-        if (!t || b <= a)
-            return {};
-        // Neither end is ever inside a CR LF pair.
-        return TranscriptMemo::renderLines(t->view().sliced(a, b - a));
-    }
-    int characterCount() const override
-    {
-        const Transcript *t = memo()->transcript();
-        return t ? int(memo()->characterOffset(t->size())) : 0;
-    }
-    QRect characterRect(int offset) const override
-    {
-        const QRect r = memo()->positionRect(memo()->positionOfCharacter(offset));
-        if (r.isNull())
-            return r;
-        return QRect(memo()->viewport()->mapToGlobal(r.topLeft()), r.size());
-    }
-    int offsetAtPoint(const QPoint &point) const override
-    {
-        const QPoint local = memo()->viewport()->mapFromGlobal(point);
-        return int(memo()->characterOffset(memo()->positionAt(local)));
-    }
-    void scrollToSubstring(int startIndex, int endIndex) override
-    {
-        setSelection(0, startIndex, endIndex);
-    }
-    QString attributes(int offset, int *startOffset, int *endOffset) const override
-    {
-        *startOffset = *endOffset = offset;
-        return {};
-    }
-
-private:
-    TranscriptMemo *memo() const { return static_cast<TranscriptMemo *>(widget()); }
-};
-
-QAccessibleInterface *accessibleFactory(const QString &className, QObject *object)
-{
-    if (className == QLatin1String("TranscriptMemo") && object && object->isWidgetType())
-        return new AccessibleMemo(static_cast<TranscriptMemo *>(object));
-    return nullptr;
-}
-
-} // namespace
-
 TranscriptMemo::TranscriptMemo(QWidget *parent)
     : QAbstractScrollArea(parent)
 {
-    static const bool factoryInstalled = [] {
-        QAccessible::installFactory(accessibleFactory);
-        return true;
-    }();
-    Q_UNUSED(factoryInstalled);
+    AccessibleTranscriptMemo::installFactory();
 
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -317,49 +31,12 @@ TranscriptMemo::TranscriptMemo(QWidget *parent)
     connect(
         verticalScrollBar(), &QScrollBar::valueChanged, viewport(), qOverload<>(&QWidget::update));
 
-    // The find bar, below the rows.
-    m_findBar = new QWidget(this);
-    auto *bar = new QHBoxLayout(m_findBar);
-    bar->setContentsMargins(2, 2, 2, 2);
-    bar->addWidget(new QLabel(QStringLiteral("Найти:"), m_findBar));
-    m_findEdit = new QLineEdit(m_findBar);
-    bar->addWidget(m_findEdit, 1);
-    auto *previous = new QToolButton(m_findBar);
-    previous->setText(QStringLiteral("Назад"));
-    previous->setToolTip(QStringLiteral("Найти предыдущее (Shift+F3)"));
-    bar->addWidget(previous);
-    auto *next = new QToolButton(m_findBar);
-    next->setText(QStringLiteral("Далее"));
-    next->setToolTip(QStringLiteral("Найти следующее (F3)"));
-    bar->addWidget(next);
-    m_findStatus = new QLabel(m_findBar);
-    bar->addWidget(m_findStatus);
-    auto *close = new QToolButton(m_findBar);
-    close->setText(QStringLiteral("×"));
-    close->setToolTip(QStringLiteral("Закрыть"));
-    bar->addWidget(close);
-    m_findBar->hide();
-    connect(next, &QToolButton::clicked, this, [this] { findNext(false); });
-    connect(previous, &QToolButton::clicked, this, [this] { findNext(true); });
-    connect(m_findEdit, &QLineEdit::textEdited, m_findStatus, &QLabel::clear);
-    connect(close, &QToolButton::clicked, this, &TranscriptMemo::hideFindBar);
-    m_findEdit->installEventFilter(this);
+    m_findBar = new TranscriptFindBar(this);
+    connect(m_findBar, &TranscriptFindBar::openRequested, this, &TranscriptMemo::showFindBar);
+    connect(m_findBar, &TranscriptFindBar::findRequested, this, &TranscriptMemo::findNext);
+    connect(m_findBar, &TranscriptFindBar::closeRequested, this, &TranscriptMemo::hideFindBar);
 
-    auto *findAction = new QAction(this);
-    findAction->setShortcut(QKeySequence::Find);
-    findAction->setShortcutContext(Qt::WidgetWithChildrenShortcut);
-    connect(findAction, &QAction::triggered, this, &TranscriptMemo::showFindBar);
-    auto *nextAction = new QAction(this);
-    nextAction->setShortcut(QKeySequence::FindNext);
-    nextAction->setShortcutContext(Qt::WidgetWithChildrenShortcut);
-    connect(nextAction, &QAction::triggered, this, [this] { findNext(false); });
-    auto *previousAction = new QAction(this);
-    previousAction->setShortcut(QKeySequence::FindPrevious);
-    previousAction->setShortcutContext(Qt::WidgetWithChildrenShortcut);
-    connect(previousAction, &QAction::triggered, this, [this] { findNext(true); });
-    addActions({ findAction, nextAction, previousAction });
-
-    remakeBreaker();
+    relayout();
 }
 
 TranscriptMemo::~TranscriptMemo()
@@ -379,49 +56,20 @@ void TranscriptMemo::setTranscript(Transcript *transcript)
     m_transcript = transcript;
     m_anchor = m_pos = 0;
     m_knownSize = m_transcript ? m_transcript->size() : 0;
-    m_rowCache.clear();
+    m_layout.setTranscript(m_transcript);
     if (m_transcript) {
         connect(m_transcript, &Transcript::linesReplaced, this, &TranscriptMemo::onLinesReplaced);
         connect(m_transcript, &Transcript::cleared, this, &TranscriptMemo::onCleared);
         connect(m_transcript, &Transcript::remeasured, this, &TranscriptMemo::onRemeasured);
-        m_transcript->setRowMeter(this);
+        m_transcript->setRowMeter(&m_layout);
     }
     updateScrollRange(false);
     viewport()->update();
 }
 
-QString TranscriptMemo::render(QByteArrayView line)
-{
-    const auto &t = table();
-    QString out(line.size(), Qt::Uninitialized);
-    QChar *d = out.data();
-    for (const char b : line)
-        *d++ = t.shown[uchar(b)];
-    return out;
-}
+QString TranscriptMemo::render(QByteArrayView line) { return Cp1251Table::get().show(line); }
 
-QByteArray TranscriptMemo::unrender(QStringView text)
-{
-    const auto &t = table();
-    QByteArray out;
-    out.reserve(text.size());
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        const QChar c = text[i];
-        if (c == QChar::ParagraphSeparator || c == QChar::LineSeparator) {
-            out += "\r\n";
-            continue;
-        }
-        if (c.isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate())
-            ++i;
-        const auto it = t.bytes.constFind(c.unicode());
-        out += it == t.bytes.cend() ? '?' : *it;
-    }
-    return out;
-}
-
-bool TranscriptMemo::isStandIn(char byte) { return table().standIn[uchar(byte)]; }
-
-QColor TranscriptMemo::standInColor() { return QColor(0xc0, 0x50, 0x00); }
+QByteArray TranscriptMemo::unrender(QStringView text) { return Cp1251Table::get().unshow(text); }
 
 qreal TranscriptMemo::wrapWidth() const
 {
@@ -432,57 +80,13 @@ qreal TranscriptMemo::wrapWidth() const
     return width - 2 * margin();
 }
 
-std::unique_ptr<RowCounter> TranscriptMemo::counter() const
-{
-    return std::make_unique<PaneRowCounter>(m_breaker);
-}
-
-void TranscriptMemo::remakeBreaker()
-{
-    const QFont f = paneFont(font());
-    m_wrapWidth = wrapWidth();
-    m_breaker = std::make_shared<const RowBreaker>(f, m_wrapWidth);
-    // Rows are as tall as the tallest face the text may be drawn in.
-    const QFontMetrics metrics(f);
-    int ascent = metrics.ascent();
-    int descent = metrics.descent();
-    const int leading = metrics.leading();
-    for (const QString &family : f.families()) {
-        QFont face = f;
-        face.setFamilies({ family });
-        const QFontMetrics m(face);
-        ascent = std::max(ascent, m.ascent());
-        descent = std::max(descent, m.descent());
-    }
-    m_ascent = ascent;
-    m_rowHeight = std::max(1, ascent + descent + std::max(leading, 0));
-    m_rowCache.clear();
-}
-
-const std::vector<int> &TranscriptMemo::cachedRows(int line) const
-{
-    auto it = m_rowCache.find(line);
-    if (it == m_rowCache.end()) {
-        if (m_rowCache.size() > 512)
-            m_rowCache.clear();
-        it = m_rowCache.insert(line, rowStarts(line));
-    }
-    return *it;
-}
-
-std::vector<int> TranscriptMemo::rowStarts(int line) const
-{
-    std::vector<int> starts;
-    if (m_transcript)
-        m_breaker->rows(m_transcript->lineView(line), [&](int s) { starts.push_back(s); });
-    return starts;
-}
+void TranscriptMemo::relayout() { m_layout.setFontAndWidth(font(), wrapWidth()); }
 
 qint64 TranscriptMemo::topRow() const { return verticalScrollBar()->value(); }
 
 int TranscriptMemo::rowsPerPage() const
 {
-    return std::max(1, int((viewport()->height() - 2 * margin()) / m_rowHeight));
+    return std::max(1, int((viewport()->height() - 2 * margin()) / rowHeight()));
 }
 
 void TranscriptMemo::updateScrollRange(bool follow)
@@ -501,7 +105,7 @@ void TranscriptMemo::onLinesReplaced(int, int, int)
 {
     QScrollBar *bar = verticalScrollBar();
     const bool following = bar->value() == bar->maximum();
-    m_rowCache.clear();
+    m_layout.forgetRows();
     if (!m_editing) {
         // A caret at the end stays at the end, as text arrives after it.
         const auto follow
@@ -516,7 +120,7 @@ void TranscriptMemo::onLinesReplaced(int, int, int)
 
 void TranscriptMemo::onCleared()
 {
-    m_rowCache.clear();
+    m_layout.forgetRows();
     m_anchor = m_pos = m_knownSize = 0;
     updateScrollRange(false);
     viewport()->update();
@@ -524,132 +128,47 @@ void TranscriptMemo::onCleared()
 
 void TranscriptMemo::onRemeasured()
 {
-    m_rowCache.clear();
+    m_layout.forgetRows();
     updateScrollRange(false);
     viewport()->update();
 }
 
 qsizetype TranscriptMemo::normalised(qsizetype position) const
 {
-    if (!m_transcript)
-        return 0;
-    position = std::clamp<qsizetype>(position, 0, m_transcript->size());
-    const int line = m_transcript->lineAt(position);
-    if (position > m_transcript->lineEnd(line))
-        return m_transcript->lineStart(line + 1); // between CR and LF: after the pair
-    return position;
-}
-
-qsizetype TranscriptMemo::previousPosition(qsizetype position) const
-{
-    if (position <= 0)
-        return 0;
-    const int line = m_transcript->lineAt(position);
-    return position == m_transcript->lineStart(line) ? m_transcript->lineEnd(line - 1)
-                                                     : position - 1;
-}
-
-qsizetype TranscriptMemo::nextPosition(qsizetype position) const
-{
-    if (position >= m_transcript->size())
-        return m_transcript->size();
-    const int line = m_transcript->lineAt(position);
-    return position == m_transcript->lineEnd(line) ? m_transcript->lineStart(line + 1)
-                                                   : position + 1;
+    return m_transcript ? TranscriptPositions(*m_transcript).normalised(position) : 0;
 }
 
 qsizetype TranscriptMemo::characterOffset(qsizetype position) const
 {
-    return m_transcript ? position - m_transcript->lineAt(position) : 0;
+    return m_transcript ? TranscriptPositions(*m_transcript).characterOffset(position) : 0;
 }
 
 qsizetype TranscriptMemo::positionOfCharacter(qsizetype offset) const
 {
-    if (!m_transcript)
-        return 0;
-    // Line i begins at character lineStart(i) - i.
-    int lo = 0;
-    int hi = m_transcript->lines() - 1;
-    while (lo < hi) {
-        const int mid = (lo + hi + 1) / 2;
-        if (m_transcript->lineStart(mid) - mid <= offset)
-            lo = mid;
-        else
-            hi = mid - 1;
-    }
-    return std::min(offset + lo, m_transcript->lineEnd(lo));
-}
-
-qint64 TranscriptMemo::rowOf(qsizetype position) const
-{
-    const int line = m_transcript->lineAt(position);
-    const std::vector<int> &rows = cachedRows(line);
-    const qsizetype rel = position - m_transcript->lineStart(line);
-    const auto k = std::upper_bound(rows.begin(), rows.end(), rel) - rows.begin() - 1;
-    return m_transcript->rowsBefore(line) + k;
-}
-
-qreal TranscriptMemo::xOf(qsizetype position) const
-{
-    const qint64 row = rowOf(position);
-    const qsizetype start = rowStartPosition(row);
-    return m_breaker->xAt(m_transcript->view().sliced(start), position - start);
-}
-
-qsizetype TranscriptMemo::rowStartPosition(qint64 row) const
-{
-    const Transcript::RowPlace place = m_transcript->rowPlace(row);
-    return m_transcript->lineStart(place.line) + cachedRows(place.line)[size_t(place.row)];
-}
-
-qsizetype TranscriptMemo::rowEndPosition(qint64 row) const
-{
-    const Transcript::RowPlace place = m_transcript->rowPlace(row);
-    const std::vector<int> &rows = cachedRows(place.line);
-    const qsizetype start = m_transcript->lineStart(place.line);
-    if (size_t(place.row) + 1 < rows.size())
-        // A wrapped row: its end shows at the start of the next row, so the caret stays
-        // before the row's last character.
-        return std::max(start + rows[size_t(place.row)], start + rows[size_t(place.row) + 1] - 1);
-    return m_transcript->lineEnd(place.line);
-}
-
-qsizetype TranscriptMemo::positionOnRow(qint64 row, qreal x) const
-{
-    const qsizetype start = rowStartPosition(row);
-    const qsizetype end = rowEndPosition(row);
-    const QByteArrayView bytes = m_transcript->view();
-    qreal at = 0;
-    for (qsizetype p = start; p < end; ++p) {
-        const qreal w = m_breaker->advance(uchar(bytes[p]), at);
-        if (x < at + w / 2)
-            return p;
-        at += w;
-    }
-    return end;
+    return m_transcript ? TranscriptPositions(*m_transcript).positionOfCharacter(offset) : 0;
 }
 
 qsizetype TranscriptMemo::positionAt(QPoint point) const
 {
     if (!m_transcript)
         return 0;
-    const qint64 row = topRow() + qint64(std::floor((point.y() - margin()) / m_rowHeight));
+    const qint64 row = topRow() + qint64(std::floor((point.y() - margin()) / rowHeight()));
     if (row < 0)
         return 0;
     if (row >= m_transcript->totalRows())
         return m_transcript->size();
-    return positionOnRow(row, point.x() - margin());
+    return m_layout.positionOnRow(row, point.x() - margin());
 }
 
 QRect TranscriptMemo::positionRect(qsizetype position) const
 {
     if (!m_transcript)
         return {};
-    const qint64 row = rowOf(position) - topRow();
+    const qint64 row = m_layout.rowOf(position) - topRow();
     if (row < -1 || row > rowsPerPage() + 1)
         return {};
-    const int x = int(margin() + xOf(position));
-    return QRect(x, int(margin() + row * m_rowHeight), 1, m_rowHeight);
+    const int x = int(margin() + m_layout.xOf(position));
+    return QRect(x, int(margin() + row * rowHeight()), 1, rowHeight());
 }
 
 QRect TranscriptMemo::cursorRect() const { return positionRect(m_pos); }
@@ -660,69 +179,12 @@ void TranscriptMemo::paintEvent(QPaintEvent *)
     m_painted.clear();
     if (!m_transcript)
         return;
-    const QFont f = paneFont(font());
-    p.setFont(f);
+    p.setFont(TranscriptLayout::paneFont(font()));
     const QPalette &pal = palette();
-    const qsizetype selFrom = std::min(m_anchor, m_pos);
-    const qsizetype selTo = std::max(m_anchor, m_pos);
-    const QByteArrayView bytes = m_transcript->view();
-    const auto &t = table();
-
-    Transcript::RowPlace place = m_transcript->rowPlace(topRow());
     const int height = viewport()->height();
-    for (qreal y = margin(); y < height && place.line < m_transcript->lines(); ++place.line) {
-        const std::vector<int> &rows = cachedRows(place.line);
-        const qsizetype lineStart = m_transcript->lineStart(place.line);
-        const qsizetype lineEnd = m_transcript->lineEnd(place.line);
-        for (; size_t(place.row) < rows.size() && y < height; ++place.row, y += m_rowHeight) {
-            const qsizetype from = lineStart + rows[size_t(place.row)];
-            const qsizetype to = size_t(place.row) + 1 < rows.size()
-                ? lineStart + rows[size_t(place.row) + 1]
-                : lineEnd;
-            m_painted.push_back({ place.line, int(from - lineStart), int(to - lineStart) });
-            // Runs of characters drawn alike: plain, stand-in, selected; a tab is a gap.
-            qreal x = 0;
-            qsizetype i = from;
-            while (i < to) {
-                const uchar b0 = uchar(bytes[i]);
-                const bool selected = i >= selFrom && i < selTo;
-                const bool standIn = t.standIn[b0];
-                qsizetype j = i;
-                qreal w = 0;
-                QString run;
-                while (j < to) {
-                    const uchar b = uchar(bytes[j]);
-                    if (b == '\t'
-                            ? j > i
-                            : (t.standIn[b] != standIn || (j >= selFrom && j < selTo) != selected
-                                || (j > i && bytes[i] == '\t')))
-                        break;
-                    w += m_breaker->advance(b, x + w);
-                    if (b != '\t')
-                        run += t.shown[b];
-                    ++j;
-                    if (b == '\t')
-                        break;
-                }
-                const QRectF box(margin() + x, y, w, m_rowHeight);
-                if (selected)
-                    p.fillRect(box, pal.brush(QPalette::Highlight));
-                if (!run.isEmpty()) {
-                    p.setPen(standIn
-                            ? standInColor()
-                            : pal.color(selected ? QPalette::HighlightedText : QPalette::Text));
-                    p.drawText(QPointF(margin() + x, y + m_ascent), run);
-                }
-                x += w;
-                i = j;
-            }
-            // A selected line break shows as a narrow box after the row's text.
-            if (to == lineEnd && lineEnd >= selFrom && lineEnd < selTo
-                && place.line + 1 < m_transcript->lines())
-                p.fillRect(QRectF(margin() + x, y, 4, m_rowHeight), pal.brush(QPalette::Highlight));
-        }
-        place.row = 0;
-    }
+    paintRows(p, pal, *m_transcript, m_layout,
+        { topRow(), height, margin(), std::min(m_anchor, m_pos), std::max(m_anchor, m_pos) },
+        m_painted);
     if (hasFocus() && m_caretOn) {
         const QRect caret = cursorRect();
         if (caret.bottom() >= 0 && caret.top() < height)
@@ -737,14 +199,14 @@ void TranscriptMemo::resizeEvent(QResizeEvent *event)
         placeFindBar();
     const qreal width = wrapWidth();
     const bool following = verticalScrollBar()->value() == verticalScrollBar()->maximum();
-    if (width != m_wrapWidth) {
-        const qsizetype top = m_transcript ? rowStartPosition(topRow()) : 0;
-        remakeBreaker();
+    if (width != m_layout.width()) {
+        const qsizetype top = m_transcript ? m_layout.rowStartPosition(topRow()) : 0;
+        relayout();
         if (m_transcript) {
             m_transcript->remeasure();
             updateScrollRange(following);
             if (!following)
-                verticalScrollBar()->setValue(int(rowOf(top)));
+                verticalScrollBar()->setValue(int(m_layout.rowOf(top)));
         }
     } else {
         updateScrollRange(following);
@@ -755,7 +217,7 @@ void TranscriptMemo::changeEvent(QEvent *event)
 {
     QAbstractScrollArea::changeEvent(event);
     if (event->type() == QEvent::FontChange) {
-        remakeBreaker();
+        relayout();
         if (m_transcript)
             m_transcript->remeasure();
     }
@@ -821,289 +283,12 @@ void TranscriptMemo::ensureCursorVisible()
 {
     if (!m_transcript)
         return;
-    const qint64 row = rowOf(m_pos);
+    const qint64 row = m_layout.rowOf(m_pos);
     QScrollBar *bar = verticalScrollBar();
     if (row < bar->value())
         bar->setValue(int(row));
     else if (row >= bar->value() + rowsPerPage())
         bar->setValue(int(row - rowsPerPage() + 1));
-}
-
-void TranscriptMemo::replaceSelection(QByteArrayView bytes)
-{
-    if (!m_transcript)
-        return;
-    const qsizetype a = std::min(m_anchor, m_pos);
-    const qsizetype b = std::max(m_anchor, m_pos);
-    m_editing = true;
-    m_transcript->replaceBytes(a, b, bytes);
-    m_editing = false;
-    m_goalX = -1;
-    placeCursor(a + bytes.size(), false);
-    if (QAccessible::isActive()) {
-        QAccessibleTextUpdateEvent e(this, int(characterOffset(a)), QString(), renderLines(bytes));
-        QAccessible::updateAccessibility(&e);
-    }
-}
-
-void TranscriptMemo::insertText(const QString &text)
-{
-    // Any line break, as typed or pasted, is a CR LF in the record.
-    QString t = text;
-    t.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-    t.replace(QLatin1Char('\r'), QLatin1Char('\n'));
-    t.replace(QLatin1Char('\n'), QChar(QChar::ParagraphSeparator));
-    replaceSelection(unrender(t));
-}
-
-void TranscriptMemo::deleteBackward()
-{
-    if (!hasSelection())
-        m_anchor = previousPosition(m_pos);
-    replaceSelection({});
-}
-
-void TranscriptMemo::deleteForward()
-{
-    if (!hasSelection())
-        m_anchor = nextPosition(m_pos);
-    replaceSelection({});
-}
-
-void TranscriptMemo::copy() const
-{
-    if (hasSelection())
-        QApplication::clipboard()->setText(selectedText());
-}
-
-void TranscriptMemo::paste()
-{
-    const QString text = QApplication::clipboard()->text();
-    if (!text.isEmpty())
-        insertText(text);
-}
-
-namespace {
-
-bool isWordByte(uchar b)
-{
-    const QChar c = table().shown[b];
-    return c.isLetterOrNumber() || c == QLatin1Char('_');
-}
-
-} // namespace
-
-void TranscriptMemo::keyPressEvent(QKeyEvent *e)
-{
-    if (!m_transcript) {
-        QAbstractScrollArea::keyPressEvent(e);
-        return;
-    }
-    const bool shift = e->modifiers() & Qt::ShiftModifier;
-    const QByteArrayView bytes = m_transcript->view();
-    const auto vertical = [&](qint64 rows) {
-        if (m_goalX < 0)
-            m_goalX = xOf(m_pos);
-        const qint64 row
-            = std::clamp<qint64>(rowOf(m_pos) + rows, 0, m_transcript->totalRows() - 1);
-        const qreal goal = m_goalX;
-        placeCursor(positionOnRow(row, goal), shift);
-        m_goalX = goal;
-    };
-    const auto move = [&](qsizetype to) {
-        m_goalX = -1;
-        placeCursor(to, shift);
-    };
-
-    if (e == QKeySequence::SelectAll) {
-        selectAll();
-    } else if (e == QKeySequence::Copy) {
-        copy();
-    } else if (e == QKeySequence::Paste) {
-        paste();
-    } else if (e == QKeySequence::Cut) {
-        copy();
-        if (hasSelection())
-            replaceSelection({});
-    } else if (e == QKeySequence::FindNext || e == QKeySequence::FindPrevious) {
-        findNext(e == QKeySequence::FindPrevious);
-    } else {
-        const bool ctrl = e->modifiers() & Qt::ControlModifier;
-        switch (e->key()) {
-        case Qt::Key_Left:
-            if (hasSelection() && !shift) {
-                move(std::min(m_anchor, m_pos));
-            } else if (ctrl) {
-                qsizetype p = previousPosition(m_pos);
-                while (p > 0 && !isWordByte(uchar(bytes[p])))
-                    p = previousPosition(p);
-                while (p > 0 && isWordByte(uchar(bytes[p - 1])))
-                    --p;
-                move(p);
-            } else {
-                move(previousPosition(m_pos));
-            }
-            break;
-        case Qt::Key_Right:
-            if (hasSelection() && !shift) {
-                move(std::max(m_anchor, m_pos));
-            } else if (ctrl) {
-                qsizetype p = m_pos;
-                while (p < bytes.size() && isWordByte(uchar(bytes[p])))
-                    ++p;
-                while (p < bytes.size() && !isWordByte(uchar(bytes[p])))
-                    p = nextPosition(p);
-                move(p);
-            } else {
-                move(nextPosition(m_pos));
-            }
-            break;
-        case Qt::Key_Up:
-            vertical(-1);
-            break;
-        case Qt::Key_Down:
-            vertical(1);
-            break;
-        case Qt::Key_PageUp:
-            verticalScrollBar()->setValue(verticalScrollBar()->value() - rowsPerPage());
-            vertical(-rowsPerPage());
-            break;
-        case Qt::Key_PageDown:
-            verticalScrollBar()->setValue(verticalScrollBar()->value() + rowsPerPage());
-            vertical(rowsPerPage());
-            break;
-        case Qt::Key_Home:
-            move(ctrl ? 0 : rowStartPosition(rowOf(m_pos)));
-            break;
-        case Qt::Key_End:
-            move(ctrl ? bytes.size() : rowEndPosition(rowOf(m_pos)));
-            break;
-        case Qt::Key_Backspace:
-            deleteBackward();
-            break;
-        case Qt::Key_Delete:
-            deleteForward();
-            break;
-        case Qt::Key_Return:
-        case Qt::Key_Enter:
-            replaceSelection("\r\n");
-            break;
-        default: {
-            const QString text = e->text();
-            if (!text.isEmpty() && !ctrl
-                && (text.at(0).isPrint() || text.at(0).isSurrogate()
-                    || text.at(0).category() == QChar::Other_Format)) {
-                insertText(text);
-                break;
-            }
-            QAbstractScrollArea::keyPressEvent(e);
-            return;
-        }
-        }
-    }
-    e->accept();
-}
-
-bool TranscriptMemo::event(QEvent *e)
-{
-    if (e->type() == QEvent::ShortcutOverride) {
-        // Keys the pane uses itself are not shortcuts of the window while it has the focus.
-        auto *k = static_cast<QKeyEvent *>(e);
-        if (k == QKeySequence::Copy || k == QKeySequence::Paste || k == QKeySequence::Cut
-            || k == QKeySequence::SelectAll
-            || ((k->modifiers() & ~(Qt::ShiftModifier | Qt::KeypadModifier)) == 0
-                && !k->text().isEmpty() && k->key() != Qt::Key_Escape)) {
-            e->accept();
-            return true;
-        }
-    }
-    return QAbstractScrollArea::event(e);
-}
-
-bool TranscriptMemo::eventFilter(QObject *watched, QEvent *e)
-{
-    if (watched == m_findEdit && e->type() == QEvent::KeyPress) {
-        auto *k = static_cast<QKeyEvent *>(e);
-        if (k->key() == Qt::Key_Return || k->key() == Qt::Key_Enter) {
-            findNext(k->modifiers() & Qt::ShiftModifier);
-            return true;
-        }
-        if (k->key() == Qt::Key_Escape) {
-            hideFindBar();
-            return true;
-        }
-    }
-    return QAbstractScrollArea::eventFilter(watched, e);
-}
-
-void TranscriptMemo::mousePressEvent(QMouseEvent *e)
-{
-    if (e->button() != Qt::LeftButton || !m_transcript) {
-        QAbstractScrollArea::mousePressEvent(e);
-        return;
-    }
-    m_dragging = true;
-    m_goalX = -1;
-    placeCursor(positionAt(e->position().toPoint()), e->modifiers() & Qt::ShiftModifier);
-}
-
-void TranscriptMemo::mouseMoveEvent(QMouseEvent *e)
-{
-    if (!m_dragging || !(e->buttons() & Qt::LeftButton) || !m_transcript)
-        return;
-    placeCursor(positionAt(e->position().toPoint()), true);
-}
-
-void TranscriptMemo::mouseReleaseEvent(QMouseEvent *e)
-{
-    m_dragging = false;
-    QAbstractScrollArea::mouseReleaseEvent(e);
-}
-
-void TranscriptMemo::mouseDoubleClickEvent(QMouseEvent *e)
-{
-    if (e->button() != Qt::LeftButton || !m_transcript)
-        return;
-    const QByteArrayView bytes = m_transcript->view();
-    const qsizetype at = positionAt(e->position().toPoint());
-    const int line = m_transcript->lineAt(at);
-    const qsizetype lineStart = m_transcript->lineStart(line);
-    const qsizetype lineEnd = m_transcript->lineEnd(line);
-    // The word under the pointer: a run of letters and digits, or of the other characters.
-    qsizetype probe = at < lineEnd ? at : std::max(lineStart, at - 1);
-    if (probe >= lineEnd)
-        return;
-    const bool word = isWordByte(uchar(bytes[probe]));
-    qsizetype from = probe;
-    qsizetype to = probe + 1;
-    while (from > lineStart && isWordByte(uchar(bytes[from - 1])) == word)
-        --from;
-    while (to < lineEnd && isWordByte(uchar(bytes[to])) == word)
-        ++to;
-    m_dragging = false;
-    select(from, to);
-}
-
-QMenu *TranscriptMemo::createContextMenu()
-{
-    auto *menu = new QMenu(this);
-    QAction *copyAction = menu->addAction(QStringLiteral("Копировать"), this, [this] { copy(); });
-    copyAction->setShortcut(QKeySequence::Copy);
-    copyAction->setEnabled(hasSelection());
-    QAction *pasteAction = menu->addAction(QStringLiteral("Вставить"), this, [this] { paste(); });
-    pasteAction->setShortcut(QKeySequence::Paste);
-    pasteAction->setEnabled(m_transcript && !QApplication::clipboard()->text().isEmpty());
-    menu->addSeparator();
-    QAction *all = menu->addAction(QStringLiteral("Выделить всё"), this, [this] { selectAll(); });
-    all->setShortcut(QKeySequence::SelectAll);
-    return menu;
-}
-
-void TranscriptMemo::contextMenuEvent(QContextMenuEvent *e)
-{
-    QMenu *menu = createContextMenu();
-    menu->setAttribute(Qt::WA_DeleteOnClose);
-    menu->popup(e->globalPos());
 }
 
 void TranscriptMemo::focusInEvent(QFocusEvent *e)
@@ -1143,25 +328,6 @@ void TranscriptMemo::timerEvent(QTimerEvent *e)
     viewport()->update(cursorRect());
 }
 
-void TranscriptMemo::inputMethodEvent(QInputMethodEvent *e)
-{
-    if (!e->commitString().isEmpty())
-        insertText(e->commitString());
-    e->accept();
-}
-
-QVariant TranscriptMemo::inputMethodQuery(Qt::InputMethodQuery query) const
-{
-    switch (query) {
-    case Qt::ImCursorRectangle:
-        return cursorRect();
-    case Qt::ImCursorPosition:
-        return m_transcript ? int(m_pos - m_transcript->lineStart(m_transcript->lineAt(m_pos))) : 0;
-    default:
-        return QAbstractScrollArea::inputMethodQuery(query);
-    }
-}
-
 // Below the rows, beside the scroll bar.
 void TranscriptMemo::placeFindBar()
 {
@@ -1175,13 +341,11 @@ void TranscriptMemo::showFindBar()
 {
     setViewportMargins(0, 0, 0, m_findBar->sizeHint().height());
     placeFindBar();
-    m_findBar->show();
-    if (hasSelection() && m_transcript
+    // A selection within one line is what to find.
+    const bool oneLine = hasSelection() && m_transcript
         && m_transcript->lineAt(std::min(m_anchor, m_pos))
-            == m_transcript->lineAt(std::max(m_anchor, m_pos)))
-        m_findEdit->setText(selectedText());
-    m_findEdit->selectAll();
-    m_findEdit->setFocus(Qt::ShortcutFocusReason);
+            == m_transcript->lineAt(std::max(m_anchor, m_pos));
+    m_findBar->open(oneLine ? selectedText() : QString());
 }
 
 void TranscriptMemo::hideFindBar()
@@ -1193,75 +357,21 @@ void TranscriptMemo::hideFindBar()
 
 void TranscriptMemo::findNext(bool backward)
 {
-    if (m_findEdit->text().isEmpty()) {
+    if (m_findBar->text().isEmpty()) {
         showFindBar();
         return;
     }
-    const bool found = find(m_findEdit->text(), backward);
-    m_findStatus->setText(found ? QString() : QStringLiteral("не найдено"));
+    m_findBar->showFound(find(m_findBar->text(), backward));
 }
 
 bool TranscriptMemo::find(const QString &text, bool backward, bool caseSensitive)
 {
-    if (!m_transcript || text.isEmpty())
+    if (!m_transcript)
         return false;
-    // The text as shown maps back to bytes one character each; a character the pane never
-    // shows cannot be found.
-    const auto &t = table();
-    QByteArray needle;
-    for (const QChar c : text) {
-        const auto it = t.bytes.constFind(c.unicode());
-        if (it == t.bytes.cend())
-            return false;
-        needle += *it;
-    }
-    // A CR LF in the record is always a line break, never two characters on a row.
-    if (needle.contains("\r\n"))
+    const std::optional<TextMatch> match
+        = findText(*m_transcript, text, m_anchor, m_pos, backward, caseSensitive);
+    if (!match)
         return false;
-    const auto fold = [&](uchar b) { return caseSensitive ? b : t.folded[b]; };
-    for (char &c : needle)
-        c = char(fold(uchar(c)));
-
-    const auto *hay = reinterpret_cast<const uchar *>(m_transcript->view().data());
-    const qsizetype size = m_transcript->size();
-    const qsizetype n = needle.size();
-    const auto *nd = reinterpret_cast<const uchar *>(needle.constData());
-    const auto matchesAt = [&](qsizetype at) {
-        for (qsizetype k = 0; k < n; ++k) {
-            if (fold(hay[at + k]) != nd[k])
-                return false;
-        }
-        // Within one line: a CR or LF of a line break is not a character of the text.
-        return at + n <= m_transcript->lineEnd(m_transcript->lineAt(at));
-    };
-    const qsizetype last = size - n; // the last place a match may begin
-    const qsizetype selFrom = std::min(m_anchor, m_pos);
-    qsizetype found = -1;
-    if (!backward) {
-        for (qsizetype pass = 0; pass < 2 && found < 0; ++pass) {
-            const qsizetype from = pass == 0 ? (hasSelection() ? selFrom + 1 : m_pos) : 0;
-            // Round from the start, up to and including the current match.
-            const qsizetype to = pass == 0 ? last : std::min(last, selFrom);
-            for (qsizetype at = from; at <= to; ++at) {
-                if (fold(hay[at]) == nd[0] && matchesAt(at)) {
-                    found = at;
-                    break;
-                }
-            }
-        }
-    } else {
-        for (qsizetype pass = 0; pass < 2 && found < 0; ++pass) {
-            const qsizetype from = pass == 0 ? std::min(last, selFrom - 1) : last;
-            for (qsizetype at = from; at >= 0; --at) {
-                if (fold(hay[at]) == nd[0] && matchesAt(at)) {
-                    found = at;
-                    break;
-                }
-            }
-        }
-    }
-    if (found < 0)
-        return false;
-    select(found, found + n);
+    select(match->from, match->to);
     return true;
 }

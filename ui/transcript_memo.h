@@ -1,20 +1,18 @@
 #pragma once
 
 #include "transcript.h"
+#include "transcript_layout.h"
+#include "transcript_painter.h"
 
 #include <QAbstractScrollArea>
 #include <QBasicTimer>
-#include <QHash>
 #include <QString>
 #include <QStringView>
 
-#include <memory>
 #include <vector>
 
-class QLabel;
-class QLineEdit;
 class QMenu;
-class RowBreaker;
+class TranscriptFindBar;
 
 // The transcript pane: a view over the transcript's bytes, shown as Windows-1251 text, that
 // lays out and paints only the rows on screen. One function breaks a line into rows for the
@@ -23,7 +21,9 @@ class RowBreaker;
 // CR LF pair, NUL, the one byte Windows-1251 leaves undefined) show as visible stand-ins in a
 // colour of their own, so every byte of the record has exactly one character on the screen.
 // What the user types, pastes or deletes goes straight into the record.
-class TranscriptMemo : public QAbstractScrollArea, public RowMeter {
+// Beside it: its row layout, row painter, find bar, caret positions and accessible interface;
+// what the user does to it (keys, mouse, input methods, clipboard) is in transcript_memo_input.
+class TranscriptMemo : public QAbstractScrollArea {
     Q_OBJECT
 public:
     explicit TranscriptMemo(QWidget *parent = nullptr);
@@ -32,17 +32,11 @@ public:
     void setTranscript(Transcript *transcript);
     Transcript *transcript() const { return m_transcript; }
 
-    std::unique_ptr<RowCounter> counter() const override;
-
     // One line of the record as shown, and back.
     static QString render(QByteArrayView line);
     static QByteArray unrender(QStringView text);
     // Bytes as shown, with their CR LF pairs as '\n'.
     static QString renderLines(QByteArrayView bytes);
-    // Whether the byte shows as a stand-in rather than as itself.
-    static bool isStandIn(char byte);
-    // The colour stand-ins are drawn in.
-    static QColor standInColor();
 
     // Positions are offsets into the transcript's bytes; the caret never sits inside a CR LF.
     qsizetype cursorPosition() const { return m_pos; }
@@ -64,20 +58,14 @@ public:
     // characters Windows-1251 lacks become '?'.
     void insertText(const QString &text);
 
-    // The rows of line i as the pane draws them: where each begins within the line.
-    std::vector<int> rowStarts(int line) const;
-    // A row the last paint drew: line, and its bytes [from, to) within the line.
-    struct PaintedRow {
-        int line = 0;
-        int from = 0;
-        int to = 0;
-        bool operator==(const PaintedRow &) const = default;
-    };
+    // The rows as the pane lays them out and draws them.
+    const TranscriptLayout &rowLayout() const { return m_layout; }
+    // The rows the last paint drew.
     const std::vector<PaintedRow> &paintedRows() const { return m_painted; }
     // The first row on screen, and how many rows the viewport holds.
     qint64 topRow() const;
     int rowsPerPage() const;
-    int rowHeight() const { return m_rowHeight; }
+    int rowHeight() const { return m_layout.rowHeight(); }
     // The caret's rectangle in viewport coordinates.
     QRect cursorRect() const;
     // Where the caret would be drawn at a position, if that is on screen or next to it.
@@ -89,9 +77,7 @@ public:
 
     // The find bar (Ctrl+F): finds the text as shown, from the caret on or back.
     void showFindBar();
-    QWidget *findBar() const { return m_findBar; }
-    QLineEdit *findEdit() const { return m_findEdit; }
-    QLabel *findStatus() const { return m_findStatus; }
+    TranscriptFindBar *findBar() const { return m_findBar; }
     bool find(const QString &text, bool backward = false, bool caseSensitive = false);
 
 protected:
@@ -110,13 +96,12 @@ protected:
     void inputMethodEvent(QInputMethodEvent *event) override;
     QVariant inputMethodQuery(Qt::InputMethodQuery query) const override;
     bool event(QEvent *event) override;
-    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void onLinesReplaced(int first, int removed, int added);
     void onCleared();
     void onRemeasured();
-    void remakeBreaker();
+    void relayout();
     void updateScrollRange(bool follow);
     void placeCursor(qsizetype position, bool keepAnchor);
     void caretMoved();
@@ -125,17 +110,7 @@ private:
     void replaceSelection(QByteArrayView bytes);
     void deleteBackward();
     void deleteForward();
-    qsizetype previousPosition(qsizetype position) const;
-    qsizetype nextPosition(qsizetype position) const;
     qsizetype normalised(qsizetype position) const;
-    // The displayed row the position shows on, and the x it shows at.
-    qint64 rowOf(qsizetype position) const;
-    qreal xOf(qsizetype position) const;
-    // The position on a displayed row nearest to x.
-    qsizetype positionOnRow(qint64 row, qreal x) const;
-    qsizetype rowStartPosition(qint64 row) const;
-    qsizetype rowEndPosition(qint64 row) const;
-    const std::vector<int> &cachedRows(int line) const;
     qreal wrapWidth() const;
     qreal margin() const { return 4; }
     void findNext(bool backward);
@@ -143,10 +118,7 @@ private:
     void hideFindBar();
 
     Transcript *m_transcript = nullptr;
-    std::shared_ptr<const RowBreaker> m_breaker;
-    qreal m_wrapWidth = -1;
-    int m_rowHeight = 1;
-    int m_ascent = 0;
+    TranscriptLayout m_layout;
     qsizetype m_anchor = 0;
     qsizetype m_pos = 0;
     qsizetype m_knownSize = 0; // the record's size when the pane last looked
@@ -155,9 +127,6 @@ private:
     bool m_caretOn = false;
     bool m_dragging = false;
     QBasicTimer m_blink;
-    mutable QHash<int, std::vector<int>> m_rowCache;
     std::vector<PaintedRow> m_painted;
-    QWidget *m_findBar = nullptr;
-    QLineEdit *m_findEdit = nullptr;
-    QLabel *m_findStatus = nullptr;
+    TranscriptFindBar *m_findBar = nullptr;
 };

@@ -22,6 +22,7 @@
 // `line` and `column` are taken modulo the lines of the record and the length of that line + 1.
 // What a key types is in key() below.
 
+#include "pane_fixture.h"
 #include "rows_laid_out.h"
 #include "transcript.h"
 #include "transcript_memo.h"
@@ -242,7 +243,7 @@ void checkRows(Transcript &transcript, TranscriptMemo &memo, bool fresh)
     if (fresh) {
         qint64 rows = 0;
         for (int i = 0; i < transcript.lines(); ++i)
-            rows += qint64(memo.rowStarts(i).size());
+            rows += qint64(memo.rowLayout().rowStarts(i).size());
         transcript.remeasure();
         require(counted == transcript.lineCount(), "the row count differs from a fresh count");
         require(rows == transcript.totalRows(), "the rows differ from the lines' rows");
@@ -391,14 +392,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***argv)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    Transcript transcript;
-    TranscriptMemo memo(host);
-    QFont font(QStringLiteral("DejaVu Sans"));
-    font.setPixelSize(11);
-    memo.setFont(font);
-    memo.resize(408, 300);
-    memo.setTranscript(&transcript);
-    memo.show();
+    PaneFixture pane(host);
+    Transcript &transcript = pane.transcript;
+    TranscriptMemo &memo = pane.memo;
 
     Model model;
     Reader in(data, size);

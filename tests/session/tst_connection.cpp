@@ -1,11 +1,35 @@
+#include "black_hole.h"
 #include "session_harness.h"
 #include "skip.h"
 #include "texts.h"
 
+#include <QElapsedTimer>
+#include <QHostInfo>
 #include <QSignalSpy>
 #include <QTcpSocket>
+#include <QUdpSocket>
 
 using Control = SessionView::Control;
+
+namespace {
+
+// tests/support/hosts, which scripts/netns-run adds to the namespace's /etc/hosts.
+const QString twoAddresses = QStringLiteral("two-addresses.pop3desk.test");
+
+// Why the name service the namespace should have is not there, or "".
+QString namesMissing()
+{
+    if (qEnvironmentVariableIsSet("POP3DESK_NO_NETNS"))
+        return QStringLiteral("no private network namespace, so no test names");
+    const QList<QHostAddress> expected { QHostAddress::LocalHostIPv6, QHostAddress::LocalHost };
+    if (QHostInfo::fromName(twoAddresses).addresses() != expected)
+        return twoAddresses
+            + QStringLiteral(" does not resolve to ::1, 127.0.0.1: run the test through "
+                             "scripts/netns-run, which adds it");
+    return {};
+}
+
+} // namespace
 
 class tst_Connection : public QObject {
     Q_OBJECT
@@ -22,6 +46,9 @@ private slots:
     void listReplyInSeveralBlocks();
     void replyAfterListBegin();
     void resetIsReportedOrderlyCloseIsNot();
+    void addressesTakeTurns();
+    void connectTimeLimit_data();
+    void connectTimeLimit();
     void socketRules();
     void reportText_data();
     void reportText();
@@ -208,6 +235,92 @@ void tst_Connection::resetIsReportedOrderlyCloseIsNot()
     QTRY_COMPARE(h.view.reports.size(), 1);
     QVERIFY2(h.view.reports[0].contains(QStringLiteral("сброшено")), qPrintable(h.view.reports[0]));
     QVERIFY(!h.session->socket().isActive());
+}
+
+// RFC 8305: the first address (::1) takes no connections and refuses none; the second one is
+// tried beside it after the attempt delay and wins.
+void tst_Connection::addressesTakeTurns()
+{
+    if (const QString reason = namesMissing(); !reason.isEmpty())
+        SKIP_OR_FAIL(qPrintable(reason));
+    SessionHarness h;
+    BlackHole hole;
+    QVERIFY(hole.listen(QHostAddress::LocalHostIPv6, h.server.port()));
+    h.view.server = twoAddresses;
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(h.connectAndGreet());
+    // Not before the delay (a coarse timer may fire up to 5 % early): the second address was
+    // not raced from the start.
+    QVERIFY2(clock.elapsed() >= Connector::AttemptDelayMs * 95 / 100,
+        qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(h.transcript().bytes(),
+        cp1251::initialising + "\r\n" + cp1251::initialised + "\r\n+OK ready\r\n\r\n");
+    QCOMPARE(h.server.connectionCount(), 1);
+    QVERIFY(h.view.reports.isEmpty());
+    QVERIFY(!h.session->socket().isConnecting());
+    h.session->sendCommand("NOOP", false);
+    QVERIFY(h.server.waitForReceived("NOOP\r\n"));
+}
+
+void tst_Connection::connectTimeLimit_data()
+{
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QList<QHostAddress>>("holes"); // addresses that do not answer, one port
+    QTest::addColumn<bool>("silentNameServer");
+    QTest::addColumn<QString>("report"); // "%port": the port
+
+    const QList<QHostAddress> none;
+    QTest::newRow("an address that does not answer")
+        << QStringLiteral("::1") << QList<QHostAddress> { QHostAddress::LocalHostIPv6 } << false
+        << QStringLiteral("Сервер ::1 не ответил на соединение на порту %port за 700 мс.");
+    QTest::newRow("two addresses, neither answers")
+        << twoAddresses
+        << QList<QHostAddress> { QHostAddress::LocalHostIPv6, QHostAddress::LocalHost } << false
+        << QStringLiteral("Сервер %1 не ответил на соединение на порту %port за 700 мс.")
+               .arg(twoAddresses);
+    QTest::newRow("a name server that does not answer")
+        << QStringLiteral("unanswered.pop3desk.test") << none << true
+        << QStringLiteral("Сервер unanswered.pop3desk.test не найден: поиск имени не "
+                          "закончился за 700 мс.");
+}
+
+// The connection, name lookup included, has a time limit; what was awaited is reported, and
+// nothing is left under way.
+void tst_Connection::connectTimeLimit()
+{
+    QFETCH(QString, host);
+    QFETCH(QList<QHostAddress>, holes);
+    QFETCH(bool, silentNameServer);
+    QFETCH(QString, report);
+    if (const QString reason = namesMissing(); !reason.isEmpty())
+        SKIP_OR_FAIL(qPrintable(reason));
+    std::vector<std::unique_ptr<BlackHole>> blackHoles;
+    quint16 port = 0;
+    for (const QHostAddress &address : holes) {
+        blackHoles.push_back(std::make_unique<BlackHole>());
+        QVERIFY(blackHoles.back()->listen(address, port));
+        port = blackHoles.back()->port();
+    }
+    // The namespace's resolver asks 127.0.0.1; bound here, nothing there answers.
+    QUdpSocket nameServer;
+    if (silentNameServer)
+        QVERIFY(nameServer.bind(QHostAddress::LocalHost, 53));
+
+    FakeView view;
+    view.server = host;
+    Pop3Session::Options options;
+    options.port = port;
+    Pop3Session session(view, options);
+    session.socket().setConnectLimit(700);
+    session.connectToServer();
+    QVERIFY(session.socket().isConnecting());
+    QTRY_COMPARE_WITH_TIMEOUT(view.reports.size(), 1, 10000);
+    QCOMPARE(view.reports[0], report.replace(QStringLiteral("%port"), QString::number(port)));
+    QVERIFY(!session.socket().isConnecting());
+    QVERIFY(!session.socket().isActive());
+    QCOMPARE(
+        session.transcript().bytes(), cp1251::initialising + "\r\n" + cp1251::initialised + "\r\n");
 }
 
 void tst_Connection::socketRules()

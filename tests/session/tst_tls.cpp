@@ -3,6 +3,7 @@
 #include "skip.h"
 #include "tcp_relay.h"
 #include "texts.h"
+#include "tls_peer.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -34,12 +35,12 @@ struct Relay : TcpRelay {
     bool listen(quint16 target) { return TcpRelay::listen(QHostAddress::LocalHost, 0, target); }
 };
 
-// A session as the window wires it, trusting the test CA besides the system's store.
+// A session as the window wires it, trusting the given certificates besides the system's store.
 struct TlsClient {
     FakeView view;
     std::unique_ptr<Pop3Session> session;
 
-    TlsClient(const DovecotServer &server, quint16 port, Security security, bool verify,
+    TlsClient(const QList<QByteArray> &trusted, quint16 port, Security security, bool verify,
         const QString &host = QStringLiteral("127.0.0.1"))
     {
         Pop3Session::Options options;
@@ -47,13 +48,29 @@ struct TlsClient {
         options.tlsPort = port;
         options.loginWaitSteps = 2;
         options.loginWaitStepMs = 50;
-        options.extraCaCertificates = { server.caCertificate() };
+        options.extraCaCertificates = trusted;
         session = std::make_unique<Pop3Session>(view, options);
         view.server = host;
-        view.user = server.user().toLatin1();
-        view.pass = server.password().toLatin1();
         view.choice.security = security;
         view.choice.verifyCertificate = verify;
+    }
+    // Dovecot's user, trusting its test CA.
+    TlsClient(const DovecotServer &server, quint16 port, Security security, bool verify,
+        const QString &host = QStringLiteral("127.0.0.1"))
+        : TlsClient({ server.caCertificate() }, port, security, verify, host)
+    {
+        view.user = server.user().toLatin1();
+        view.pass = server.password().toLatin1();
+    }
+    // Connected to a TLS peer over POP3S, with its greeting shown.
+    bool greetedBy(TlsPeer &peer)
+    {
+        session->connectToServer();
+        if (!peer.waitForEstablished()
+            || !QTest::qWaitFor([&] { return session->socket().isEncrypted(); }))
+            return false;
+        peer.send("+OK ready\r\n");
+        return waitFor("+OK ready\r\n");
     }
     QByteArray record() const { return session->transcript().bytes(); }
     QString text() const { return texts::fromCp1251(record()); }
@@ -91,6 +108,10 @@ QByteArray sha256Fingerprint(const QByteArray &pem)
     return QCryptographicHash::hash(der, QCryptographicHash::Sha256).toHex(':').toUpper();
 }
 
+const QString cutOffReport
+    = QStringLiteral("Соединение с сервером 127.0.0.1 оборвано без "
+                     "завершения TLS: последний ответ мог дойти не полностью.");
+
 const QString refusedBeforeTls = QStringLiteral(
     "Команда не передана: защищённое соединение (TLS) с сервером %1 не установлено.");
 
@@ -109,6 +130,12 @@ private slots:
     void endingsOverTls();
     void commandByHand_data();
     void commandByHand();
+    void tlsCutOff_data();
+    void tlsCutOff();
+    void closeEndsTls_data();
+    void closeEndsTls();
+    void renegotiation_data();
+    void renegotiation();
 };
 
 void tst_Tls::wholeSession_data()
@@ -285,7 +312,9 @@ void tst_Tls::noTlsNoLogin_data()
     QTest::addColumn<Security>("security");
     QTest::addColumn<QByteArray>("greeting");
     QTest::addColumn<QByteArray>("stlsReply");
-    QTest::addColumn<QString>("then"); // what the peer does after STLS (or the greeting)
+    // What the peer does after STLS (or the greeting): "close", send "not TLS", keep "silence"
+    // (the handshake time limit is 1 s here), or nothing at all before the checks.
+    QTest::addColumn<QString>("then");
     QTest::addColumn<QString>("report"); // the first report; "" for none
 
     const QByteArray greeting = "+OK ready\r\n";
@@ -314,6 +343,13 @@ void tst_Tls::noTlsNoLogin_data()
     QTest::newRow("POP3S, closed during the handshake")
         << Security::Tls << QByteArray() << QByteArray() << QStringLiteral("close")
         << QStringLiteral("Сервер 127.0.0.1 закрыл соединение до установления TLS.");
+    const QString stalled = QStringLiteral(
+        "Сервер 127.0.0.1 не завершил установление TLS за 1 с. Соединение закрыто.");
+    QTest::newRow("STLS +OK, then the handshake stalls")
+        << Security::StartTls << greeting << QByteArray("+OK Begin TLS\r\n")
+        << QStringLiteral("silence") << stalled;
+    QTest::newRow("POP3S, the handshake stalls")
+        << Security::Tls << QByteArray() << QByteArray() << QStringLiteral("silence") << stalled;
 }
 
 // Until TLS is up nothing but STLS goes out: Login sends neither USER nor PASS and says why.
@@ -331,6 +367,7 @@ void tst_Tls::noTlsNoLogin()
     options.loginWaitSteps = 1;
     options.loginWaitStepMs = 10;
     h.session = std::make_unique<Pop3Session>(h.view, options);
+    h.session->socket().setHandshakeLimit(1000);
     h.view.choice.security = security;
     h.view.user = "alice";
     h.view.pass = "secret-word";
@@ -387,15 +424,15 @@ void tst_Tls::endingsOverTls_data()
     QTest::addColumn<QString>("report"); // "" for none
     QTest::newRow("reset") << "reset"
                            << QStringLiteral("Соединение с сервером 127.0.0.1 сброшено.");
-    QTest::newRow("orderly close") << "close" << QString();
+    QTest::newRow("orderly close, TLS not ended") << "close" << cutOffReport;
     QTest::newRow("failed send") << "send"
                                  << QStringLiteral(
                                         "Ошибка передачи серверу 127.0.0.1: Broken pipe.");
 }
 
-// Over TLS as in clear: a reset is reported, an orderly close (FIN, even without TLS's own
-// goodbye) is quiet, and neither writes into the transcript; a failed send ends the operation
-// after the command's lines, without the reply header.
+// Over TLS as in clear: a reset is reported, and an orderly close (FIN) that TLS did not end
+// first is reported as a cut; neither writes into the transcript. A failed send ends the
+// operation after the command's lines, without the reply header.
 void tst_Tls::endingsOverTls()
 {
     QFETCH(QString, ending);
@@ -485,6 +522,150 @@ void tst_Tls::commandByHand()
     QCOMPARE(h.transcript().bytes(), expected);
     if (hide)
         QVERIFY(!h.transcript().bytes().contains(command.mid(command.indexOf(' ') + 1)));
+}
+
+void tst_Tls::tlsCutOff_data()
+{
+    QTest::addColumn<bool>("afterQuit");
+    QTest::addColumn<bool>("closeNotify"); // the peer ends TLS before it closes TCP
+    QTest::addColumn<QString>("report"); // "" for none
+    QTest::newRow("cut off") << false << false << cutOffReport;
+    QTest::newRow("cut off after QUIT") << true << false << QString();
+    QTest::newRow("TLS ended, then closed") << false << true << QString();
+    QTest::newRow("TLS ended after QUIT, then closed") << true << true << QString();
+}
+
+// A TCP close that TLS did not announce may be someone on the way cutting the connection: it
+// is reported, unless QUIT was the last command, after which servers commonly close without
+// ending TLS. Either way the transcript stays as it was.
+void tst_Tls::tlsCutOff()
+{
+    QFETCH(bool, afterQuit);
+    QFETCH(bool, closeNotify);
+    QFETCH(QString, report);
+    TlsPeer peer;
+    QVERIFY(peer.listen());
+    TlsClient c({ peer.certificate() }, peer.port(), Security::Tls, true);
+    QVERIFY2(c.greetedBy(peer), c.record().constData());
+    if (afterQuit) {
+        c.session->quit();
+        // As the session is to do once QUIT has gone out.
+        c.session->socket().setCutOffExpected(true);
+        QVERIFY(peer.waitForReceived("QUIT\r\n"));
+        peer.send("+OK bye\r\n");
+        QVERIFY(c.waitFor("+OK bye\r\n"));
+    }
+    const QByteArray before = c.record();
+    if (closeNotify)
+        peer.closeTls();
+    else
+        peer.cutOff();
+    QTRY_VERIFY(!c.session->socket().isActive());
+    QCOMPARE(c.view.reports, report.isEmpty() ? QStringList() : QStringList { report });
+    QCOMPARE(c.record(), before);
+}
+
+void tst_Tls::closeEndsTls_data()
+{
+    QTest::addColumn<bool>("programEnds"); // the session goes away, or only the connection
+    QTest::newRow("connection closed") << false;
+    QTest::newRow("program ends") << true;
+}
+
+// The program ends TLS with close_notify before it closes the connection.
+void tst_Tls::closeEndsTls()
+{
+    QFETCH(bool, programEnds);
+    TlsPeer peer;
+    QVERIFY(peer.listen());
+    TlsClient c({ peer.certificate() }, peer.port(), Security::Tls, true);
+    QVERIFY2(c.greetedBy(peer), c.record().constData());
+    if (programEnds)
+        c.session.reset();
+    else
+        c.session->socket().close();
+    QVERIFY(peer.waitForCloseNotify());
+    if (!programEnds)
+        QVERIFY(c.view.reports.isEmpty());
+}
+
+void tst_Tls::renegotiation_data()
+{
+    QTest::addColumn<bool>("renewed"); // the new handshake shows another certificate
+    QTest::addColumn<bool>("trusted"); // that certificate is trusted
+    QTest::addColumn<bool>("verify");
+    QTest::addColumn<bool>("stall"); // the server never goes on with its new handshake
+    QTest::addColumn<QString>("check"); // the head of the check's line for it; "" for no lines
+    QTest::addColumn<QString>("report"); // the head of the report; "" for none
+
+    const QString unknown = QStringLiteral("издатель неизвестен");
+    QTest::newRow("same certificate") << false << false << true << false << QString() << QString();
+    QTest::newRow("another certificate, trusted")
+        << true << true << true << false << QStringLiteral("Проверка сертификата: пройдена")
+        << QString();
+    QTest::newRow("another certificate, checking off")
+        << true << false << false << false
+        << QStringLiteral("ВНИМАНИЕ: сертификат НЕ проверялся (проверка выключена); проверку "
+                          "он не прошёл бы: ")
+            + unknown
+        << QString();
+    QTest::newRow("another certificate, refused")
+        << true << false << true << false
+        << QStringLiteral("Проверка сертификата: НЕ пройдена: ") + unknown
+        << QStringLiteral("Сертификат сервера 127.0.0.1 не прошёл проверку: ") + unknown;
+    QTest::newRow("the new handshake stalls (time limit 1 s)")
+        << false << false << true << true << QString()
+        << QStringLiteral("Сервер 127.0.0.1 не завершил установление TLS за 1 с. Соединение "
+                          "закрыто.");
+}
+
+// A TLS 1.2 server asks for a new handshake while a command is being sent: the command waits
+// for the handshake's end and then goes out. A certificate the new handshake shows is shown and
+// checked like the first one; one that fails the check with checking on ends the connection
+// before the command leaves.
+void tst_Tls::renegotiation()
+{
+    QFETCH(bool, renewed);
+    QFETCH(bool, trusted);
+    QFETCH(bool, verify);
+    QFETCH(bool, stall);
+    QFETCH(QString, check);
+    QFETCH(QString, report);
+    TlsPeer peer(TlsPeer::Versions::Tls12Only);
+    QVERIFY(peer.listen());
+    QList<QByteArray> trust { peer.certificate() };
+    if (trusted)
+        trust.append(peer.renewedCertificate());
+    TlsClient c(trust, peer.port(), Security::Tls, verify);
+    c.session->socket().setHandshakeLimit(1000);
+    QVERIFY2(c.greetedBy(peer), c.record().constData());
+    QVERIFY2(c.text().contains(QStringLiteral("TLS установлен: TLSv1.2")), qPrintable(c.text()));
+    const QByteArray subject = cp(QStringLiteral("Сертификат сервера: CN="));
+
+    peer.renegotiate(renewed);
+    QVERIFY(peer.waitForHeld()); // the client is in the middle of the new handshake
+    c.session->sendCommand("NOOP", false);
+    QVERIFY2(c.view.reports.isEmpty(), qPrintable(c.view.reports.join(u'\n')));
+    if (!stall)
+        peer.release();
+
+    if (!report.isEmpty()) {
+        QTRY_COMPARE(c.view.reports.size(), 1);
+        QVERIFY2(c.view.reports[0].startsWith(report), qPrintable(c.view.reports[0]));
+        QVERIFY(!c.session->socket().isActive());
+        QVERIFY(!peer.received().contains("NOOP"));
+    } else {
+        QVERIFY(peer.waitForReceived("NOOP\r\n"));
+        peer.send("+OK\r\n");
+        QVERIFY2(QTest::qWaitFor([&] { return c.record().endsWith("\r\n+OK\r\n\r\n"); }),
+            qPrintable(c.text()));
+        QVERIFY2(c.view.reports.isEmpty(), qPrintable(c.view.reports.join(u'\n')));
+    }
+    QCOMPARE(c.record().count(subject), renewed ? 2 : 1);
+    if (renewed) {
+        QVERIFY(c.text().contains(QStringLiteral("Сертификат сервера: CN=pop3desk renewed peer")));
+        QVERIFY2(c.text().contains(QStringLiteral("\r\n") + check), qPrintable(c.text()));
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_Tls)

@@ -30,13 +30,13 @@ inline int rowsLaidOut(TranscriptMemo &memo, QString *why = nullptr)
     const QFontMetricsF metrics(font);
     const qreal width = memo.viewport()->width() - 8;
 
-    std::vector<TranscriptMemo::PaintedRow> rows;
+    std::vector<PaintedRow> rows;
     for (int top = 0;; top += memo.rowsPerPage()) {
         bar->setValue(top);
         // Painted into a picture, so that it is painted now whether or not the window is shown.
         QPixmap picture(memo.viewport()->size());
         memo.viewport()->render(&picture);
-        for (const TranscriptMemo::PaintedRow &r : memo.paintedRows()) {
+        for (const PaintedRow &r : memo.paintedRows()) {
             if (rows.empty() || rows.back().line < r.line
                 || (rows.back().line == r.line && rows.back().from < r.from))
                 rows.push_back(r);
@@ -49,7 +49,7 @@ inline int rowsLaidOut(TranscriptMemo &memo, QString *why = nullptr)
     int expectLine = 0;
     int expectFrom = 0;
     for (size_t i = 0; i < rows.size(); ++i) {
-        const TranscriptMemo::PaintedRow &r = rows[i];
+        const PaintedRow &r = rows[i];
         if (r.line != expectLine || r.from != expectFrom) {
             // The next line begins only where the last one ended.
             if (r.line != expectLine + 1 || r.from != 0 || i == 0

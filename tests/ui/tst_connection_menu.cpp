@@ -88,6 +88,8 @@ private slots:
     void choiceOnTheWire_data();
     void choiceOnTheWire();
     void changeWhileConnected();
+    void tlsRuleFollowsTheChoiceOnceClosed_data();
+    void tlsRuleFollowsTheChoiceOnceClosed();
     void commandThroughTheMenu();
     void commandDialog_data();
     void commandDialog();
@@ -203,6 +205,45 @@ void tst_ConnectionMenu::changeWhileConnected()
     QVERIFY(server.waitForConnections(2));
     QVERIFY(server.waitForReceived("STLS\r\n"));
     QCOMPARE(w.reports.size(), 2);
+}
+
+void tst_ConnectionMenu::tlsRuleFollowsTheChoiceOnceClosed_data()
+{
+    QTest::addColumn<QString>("modeAfter");
+    QTest::addColumn<bool>("refused"); // Login reports that nothing goes out before TLS
+    QTest::newRow("POP3S kept") << "actionPop3s" << true;
+    QTest::newRow("STLS chosen") << "actionStls" << true;
+    QTest::newRow("plain chosen") << "actionPlain" << false;
+}
+
+// A POP3S connection that ended (the peer speaks no TLS, so the handshake fails), then a mode
+// chosen and Login without Connect: with no connection, the rule for what may go out is the
+// chosen mode's, not the ended connection's.
+void tst_ConnectionMenu::tlsRuleFollowsTheChoiceOnceClosed()
+{
+    QFETCH(QString, modeAfter);
+    QFETCH(bool, refused);
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    server.setGreeting("+OK ready\r\n");
+    Window w;
+    w.form.actionPop3s->trigger();
+    w.connectTo(server.port());
+    QTRY_COMPARE(w.reports.size(), 1);
+    QTRY_VERIFY(!w.form.session().socket().isActive());
+
+    w.form.findChild<QAction *>(modeAfter)->trigger();
+    w.form.btnLogin->click();
+    QVERIFY(w.record().contains("USER "));
+    if (refused) {
+        QCOMPARE(w.reports.size(), 2);
+        QVERIFY2(w.reports.last().contains(QStringLiteral("(TLS)")), qPrintable(w.reports.last()));
+    } else {
+        // As in clear with no connection: the commands are logged, nothing goes out, no report.
+        QVERIFY2(w.reports.size() == 1, qPrintable(w.reports.join(u'\n')));
+        QVERIFY(w.record().contains("PASS ********"));
+    }
+    QVERIFY(!server.received().contains("USER"));
 }
 
 void tst_ConnectionMenu::commandThroughTheMenu()

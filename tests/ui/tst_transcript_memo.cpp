@@ -1,7 +1,9 @@
 #include "Main.h"
+#include "pane_fixture.h"
 #include "rows_laid_out.h"
 #include "texts.h"
 #include "transcript.h"
+#include "transcript_find.h"
 #include "transcript_memo.h"
 
 #include <QAccessible>
@@ -27,22 +29,8 @@ QByteArray allBytes()
     return all;
 }
 
-struct Fixture {
-    Transcript transcript;
-    TranscriptMemo memo;
-    Fixture()
-    {
-        QFont font(QStringLiteral("DejaVu Sans"));
-        font.setPixelSize(11);
-        memo.setFont(font);
-        memo.resize(408, 300);
-        memo.setTranscript(&transcript);
-        memo.show();
-    }
-};
-
 // One hundred short lines, "line 000" to "line 099", then a long line that wraps.
-struct Lines : Fixture {
+struct Lines : PaneFixture {
     Lines()
     {
         QByteArray block;
@@ -106,6 +94,8 @@ private slots:
     void standInsInTheirColour();
     void find_data();
     void find();
+    void searchLooksOnce_data();
+    void searchLooksOnce();
 
     void standInsHaveGlyphsOfTheirOwn();
     void standInRowsInTheWindowFont_data();
@@ -139,7 +129,7 @@ void tst_TranscriptMemo::standIns()
 
 void tst_TranscriptMemo::everyByteRoundTrips()
 {
-    Fixture f;
+    PaneFixture f;
     const QByteArray all = allBytes();
     f.transcript.appendBlock(all);
     f.transcript.appendBlock("\r\n" + all + "\r\r\n\n");
@@ -185,7 +175,7 @@ void tst_TranscriptMemo::countsRowsAsShown_data()
 void tst_TranscriptMemo::countsRowsAsShown()
 {
     QFETCH(QList<QByteArray>, blocks);
-    Fixture f;
+    PaneFixture f;
     QVERIFY(QTest::qWaitForWindowExposed(&f.memo));
     for (const QByteArray &b : blocks)
         f.transcript.appendBlock(b);
@@ -197,7 +187,7 @@ void tst_TranscriptMemo::countsRowsAsShown()
 
 void tst_TranscriptMemo::resizeRecounts()
 {
-    Fixture f;
+    PaneFixture f;
     QVERIFY(QTest::qWaitForWindowExposed(&f.memo));
     f.transcript.appendBlock(QByteArray("word ").repeated(200));
     const int wide = f.transcript.lineCount();
@@ -221,7 +211,7 @@ void tst_TranscriptMemo::changesWhileCounting_data()
 void tst_TranscriptMemo::changesWhileCounting()
 {
     QFETCH(QString, change);
-    Fixture f;
+    PaneFixture f;
     QVERIFY(QTest::qWaitForWindowExposed(&f.memo));
     const QByteArray block = QByteArray("Lorem ipsum dolor sit amet, consectetur adipiscing elit, "
                                         "sed do eiusmod tempor incididunt ut labore\r\n")
@@ -275,7 +265,7 @@ void tst_TranscriptMemo::typingJoinsTheRecord()
     QFETCH(QString, keys);
     QFETCH(QByteArray, after);
 
-    Fixture f;
+    PaneFixture f;
     QVERIFY(QTest::qWaitForWindowExposed(&f.memo));
     f.transcript.addLine(before);
     f.memo.setFocus();
@@ -307,7 +297,7 @@ void tst_TranscriptMemo::typingJoinsTheRecord()
 
 void tst_TranscriptMemo::followsClear()
 {
-    Fixture f;
+    PaneFixture f;
     f.transcript.appendBlock("+OK\r\n");
     f.transcript.clear();
     QCOMPARE(f.memo.toPlainText(), QString());
@@ -338,7 +328,7 @@ void tst_TranscriptMemo::breaksAsTextLayout()
     QFETCH(QByteArray, line);
     QFETCH(int, width);
 
-    Fixture f;
+    PaneFixture f;
     f.memo.setFont(TForm1::windowFont());
     f.memo.resize(width + 8 + f.memo.verticalScrollBar()->sizeHint().width() + 2, 300);
     QVERIFY(QTest::qWaitForWindowExposed(&f.memo));
@@ -358,7 +348,7 @@ void tst_TranscriptMemo::breaksAsTextLayout()
         expected.push_back(row.textStart());
     }
     layout.endLayout();
-    QCOMPARE(f.memo.rowStarts(0), expected);
+    QCOMPARE(f.memo.rowLayout().rowStarts(0), expected);
     QCOMPARE(f.transcript.rowsOf(0), int(expected.size()));
 }
 
@@ -383,6 +373,8 @@ void tst_TranscriptMemo::caretMoves_data()
     QTest::newRow("Ctrl+End") << P(5, 50) << "Ctrl+End" << P(900, 100) << P(900, 100);
     QTest::newRow("Ctrl+Right goes to the next word")
         << P(0, 9) << "Ctrl+Right" << P(5, 9) << P(5, 9);
+    QTest::newRow("Ctrl+Left goes back over a line break to a word's start")
+        << P(0, 9) << "Ctrl+Left" << P(5, 8) << P(5, 8);
     QTest::newRow("Shift+Right selects")
         << P(0, 2) << "Shift+Right, Shift+Right, Shift+Right" << P(0, 2) << P(3, 2);
     QTest::newRow("Shift+Down selects a line") << P(0, 2) << "Shift+Down" << P(0, 2) << P(0, 3);
@@ -465,7 +457,7 @@ void tst_TranscriptMemo::edits()
     QFETCH(QByteArray, after);
     QFETCH(int, caretAfter);
 
-    Fixture f;
+    PaneFixture f;
     QVERIFY(QTest::qWaitForWindowExposed(&f.memo));
     f.transcript.replaceLines(0, 1, "ab\r\ncd");
     f.memo.setFocus();
@@ -536,7 +528,7 @@ void tst_TranscriptMemo::copyAndPaste()
     QFETCH(QString, clipboard);
     QFETCH(QByteArray, pasted);
 
-    Fixture f;
+    PaneFixture f;
     QVERIFY(QTest::qWaitForWindowExposed(&f.memo));
     f.transcript.addLine(QByteArray("S: \0\r\x88 \xc6", 8));
     f.memo.setFocus();
@@ -576,7 +568,7 @@ void tst_TranscriptMemo::wheelScrolls()
 
 void tst_TranscriptMemo::verticalScrollBarOnly()
 {
-    Fixture f;
+    PaneFixture f;
     QVERIFY(QTest::qWaitForWindowExposed(&f.memo));
     // A line far wider than the pane, with nowhere to break it, still only wraps.
     f.transcript.addLine(QByteArray(5000, 'W'));
@@ -641,7 +633,7 @@ void tst_TranscriptMemo::contextMenu()
 
 void tst_TranscriptMemo::accessibleText()
 {
-    Fixture f;
+    PaneFixture f;
     QVERIFY(QTest::qWaitForWindowExposed(&f.memo));
     f.transcript.addLine("+OK \xcf\xf0\xe8");
     f.transcript.addLine(QByteArray("a\0b", 3));
@@ -675,7 +667,7 @@ void tst_TranscriptMemo::accessibleText()
 
 void tst_TranscriptMemo::standInsInTheirColour()
 {
-    Fixture f;
+    PaneFixture f;
     QVERIFY(QTest::qWaitForWindowExposed(&f.memo));
     f.memo.setFont(TForm1::windowFont());
     f.transcript.addLine(QByteArray("HHHH\0\0\0\x7fHHHH", 12));
@@ -688,7 +680,7 @@ void tst_TranscriptMemo::standInsInTheirColour()
     const int plainEnd = f.memo.positionRect(4).x();
     const int standInEnd = f.memo.positionRect(8).x();
     const int lastEnd = f.memo.positionRect(12).x();
-    const QColor mark = TranscriptMemo::standInColor();
+    const QColor mark = standInColor();
     const auto tinted = [&](int from, int to) {
         int n = 0;
         for (int y = top; y < bottom; ++y) {
@@ -740,7 +732,7 @@ void tst_TranscriptMemo::find()
     QFETCH(QStringList, keys);
     QFETCH(QList<int>, lines);
 
-    Fixture f;
+    PaneFixture f;
     QVERIFY(QTest::qWaitForWindowExposed(&f.memo));
     QByteArray block;
     for (int i = 0; i < 300; ++i) {
@@ -766,21 +758,21 @@ void tst_TranscriptMemo::find()
 
     QTest::keySequence(&f.memo, QKeySequence(QKeySequence::Find));
     QVERIFY(f.memo.findBar()->isVisible());
-    QCOMPARE(QApplication::focusWidget(), f.memo.findEdit());
-    f.memo.findEdit()->insert(text);
+    QCOMPARE(QApplication::focusWidget(), f.memo.findBar()->edit());
+    f.memo.findBar()->edit()->insert(text);
     for (qsizetype k = 0; k < keys.size(); ++k) {
         QWidget *target = keys[k].contains(QLatin1String("F3")) ? static_cast<QWidget *>(&f.memo)
-                                                                : f.memo.findEdit();
+                                                                : f.memo.findBar()->edit();
         const qsizetype anchor = f.memo.anchorPosition();
         QTest::keySequence(target, QKeySequence(keys[k]));
         const QByteArray step = keys[k].toUtf8() + " #" + QByteArray::number(k);
         if (lines[k] < 0) {
-            QCOMPARE(f.memo.findStatus()->text(), QStringLiteral("не найдено"));
+            QCOMPARE(f.memo.findBar()->status()->text(), QStringLiteral("не найдено"));
             QCOMPARE(f.memo.anchorPosition(), anchor);
             QVERIFY(!QApplication::activeModalWidget());
             continue;
         }
-        QVERIFY2(f.memo.findStatus()->text().isEmpty(), step);
+        QVERIFY2(f.memo.findBar()->status()->text().isEmpty(), step);
         const int line = f.transcript.lineAt(f.memo.anchorPosition());
         QVERIFY2(line == lines[k], step + " found in line " + QByteArray::number(line));
         QCOMPARE(f.memo.selectedText().toCaseFolded(), text.toCaseFolded());
@@ -790,9 +782,54 @@ void tst_TranscriptMemo::find()
     QCOMPARE(f.transcript.bytes(), before);
 
     // Escape closes the bar and gives the pane the focus back.
-    QTest::keyClick(f.memo.findEdit(), Qt::Key_Escape);
+    QTest::keyClick(f.memo.findBar()->edit(), Qt::Key_Escape);
     QVERIFY(!f.memo.findBar()->isVisible());
     QCOMPARE(QApplication::focusWidget(), &f.memo);
+}
+
+void tst_TranscriptMemo::searchLooksOnce_data()
+{
+    // Matches may begin at 0 .. lastStart; a selection (anchor, caret); the places a search looks
+    // at, in order.
+    QTest::addColumn<int>("lastStart");
+    QTest::addColumn<int>("anchor");
+    QTest::addColumn<int>("caret");
+    QTest::addColumn<bool>("backward");
+    QTest::addColumn<QList<int>>("places");
+
+    using L = QList<int>;
+    QTest::newRow("on from the caret, round to it")
+        << 5 << 2 << 2 << false << L { 2, 3, 4, 5, 0, 1 };
+    QTest::newRow("on past the match, round to it")
+        << 5 << 2 << 4 << false << L { 3, 4, 5, 0, 1, 2 };
+    QTest::newRow("back from the caret, round to it")
+        << 5 << 3 << 3 << true << L { 2, 1, 0, 5, 4, 3 };
+    QTest::newRow("back before the match, round to it")
+        << 5 << 4 << 2 << true << L { 1, 0, 5, 4, 3, 2 };
+    QTest::newRow("on from beyond the last start") << 3 << 6 << 6 << false << L { 0, 1, 2, 3 };
+    QTest::newRow("back from beyond the last start") << 3 << 6 << 6 << true << L { 3, 2, 1, 0 };
+}
+
+// Round the end of the record, a search looks only where it has not looked yet.
+void tst_TranscriptMemo::searchLooksOnce()
+{
+    QFETCH(int, lastStart);
+    QFETCH(int, anchor);
+    QFETCH(int, caret);
+    QFETCH(bool, backward);
+    QFETCH(QList<int>, places);
+
+    QList<int> looked;
+    for (const SearchRun &run : searchRuns(lastStart, anchor, caret, backward)) {
+        if (!backward) {
+            for (qsizetype at = run.first; at <= run.last; ++at)
+                looked.append(int(at));
+        } else {
+            for (qsizetype at = run.first; at >= run.last; --at)
+                looked.append(int(at));
+        }
+    }
+    QCOMPARE(looked, places);
 }
 
 namespace {
@@ -891,7 +928,7 @@ void tst_TranscriptMemo::standInRowsInTheWindowFont_data()
 void tst_TranscriptMemo::standInRowsInTheWindowFont()
 {
     QFETCH(QByteArray, block);
-    Fixture f;
+    PaneFixture f;
     f.memo.setFont(TForm1::windowFont());
     QVERIFY(QTest::qWaitForWindowExposed(&f.memo));
     f.transcript.appendBlock(block);

@@ -1,0 +1,215 @@
+#include "transcript_layout.h"
+
+#include "cp1251.h"
+
+#include <QFontMetrics>
+#include <QTextBoundaryFinder>
+
+#include <algorithm>
+
+namespace {
+
+// Where a line may break between two bytes as shown: Unicode's line-break opportunities, for
+// every pair, looked up instead of worked out on every line.
+struct BreakTable {
+    std::vector<bool> allowed = std::vector<bool>(size_t(256) * 256);
+
+    BreakTable()
+    {
+        const auto &t = Cp1251Table::get();
+        QString text(3, QLatin1Char('x'));
+        for (int a = 0; a < 256; ++a) {
+            for (int b = 0; b < 256; ++b) {
+                text[1] = t.shown(uchar(a));
+                text[2] = t.shown(uchar(b));
+                QTextBoundaryFinder finder(QTextBoundaryFinder::Line, text);
+                finder.setPosition(2);
+                allowed[size_t(a) * 256 + size_t(b)] = finder.isAtBoundary();
+            }
+        }
+    }
+};
+
+const BreakTable &breaks()
+{
+    static const BreakTable t;
+    return t;
+}
+
+class PaneRowCounter : public RowCounter {
+public:
+    explicit PaneRowCounter(std::shared_ptr<const RowBreaker> breaker)
+        : m_breaker(std::move(breaker))
+    {
+    }
+    int rows(QByteArrayView line) override { return m_breaker->rows(line); }
+
+private:
+    std::shared_ptr<const RowBreaker> m_breaker;
+};
+
+} // namespace
+
+RowBreaker::RowBreaker(const QFont &font, qreal width)
+    : m_width(width)
+{
+    const QFontMetricsF metrics(font);
+    const auto &t = Cp1251Table::get();
+    for (int b = 0; b < 256; ++b)
+        m_advance[b] = b == '\t' ? 0 : metrics.horizontalAdvance(t.shown(uchar(b)));
+}
+
+int RowBreaker::rows(QByteArrayView line, std::vector<int> *starts) const
+{
+    const auto *d = reinterpret_cast<const uchar *>(line.data());
+    const qsizetype n = line.size();
+    const auto &allowed = breaks().allowed;
+    int count = 1;
+    if (starts)
+        starts->push_back(0);
+    qsizetype start = 0;
+    qsizetype i = 0;
+    qreal x = 0;
+    qsizetype opportunity = 0; // the last place in this row a break may go
+    while (i < n) {
+        const uchar b = d[i];
+        if (i > start && allowed[size_t(d[i - 1]) * 256 + b])
+            opportunity = i;
+        if (b == ' ') {
+            x += m_advance[b];
+            ++i;
+            continue;
+        }
+        const qreal w = advance(b, x);
+        if (x + w > m_width && i > start) {
+            start = opportunity > start ? opportunity : i;
+            if (starts)
+                starts->push_back(int(start));
+            ++count;
+            i = start;
+            x = 0;
+            opportunity = start;
+            continue;
+        }
+        x += w;
+        ++i;
+    }
+    return count;
+}
+
+qreal RowBreaker::xAt(QByteArrayView row, qsizetype upTo) const
+{
+    qreal x = 0;
+    for (qsizetype i = 0; i < upTo && i < row.size(); ++i)
+        x += advance(uchar(row[i]), x);
+    return x;
+}
+
+void TranscriptLayout::setTranscript(const Transcript *transcript)
+{
+    m_transcript = transcript;
+    m_rowCache.clear();
+}
+
+QFont TranscriptLayout::paneFont(QFont font)
+{
+    // Each character drawn at its own advance: what the row breaker counts with.
+    font.setKerning(false);
+    font.setStyleStrategy(QFont::StyleStrategy(font.styleStrategy() | QFont::PreferNoShaping));
+    return font;
+}
+
+void TranscriptLayout::setFontAndWidth(const QFont &font, qreal width)
+{
+    const QFont f = paneFont(font);
+    m_width = width;
+    m_breaker = std::make_shared<const RowBreaker>(f, m_width);
+    const QFontMetrics metrics(f);
+    int ascent = metrics.ascent();
+    int descent = metrics.descent();
+    const int leading = metrics.leading();
+    for (const QString &family : f.families()) {
+        QFont face = f;
+        face.setFamilies({ family });
+        const QFontMetrics m(face);
+        ascent = std::max(ascent, m.ascent());
+        descent = std::max(descent, m.descent());
+    }
+    m_ascent = ascent;
+    m_rowHeight = std::max(1, ascent + descent + std::max(leading, 0));
+    m_rowCache.clear();
+}
+
+std::unique_ptr<RowCounter> TranscriptLayout::counter() const
+{
+    return std::make_unique<PaneRowCounter>(m_breaker);
+}
+
+std::vector<int> TranscriptLayout::rowStarts(int line) const
+{
+    std::vector<int> starts;
+    if (m_transcript)
+        m_breaker->rows(m_transcript->lineView(line), &starts);
+    return starts;
+}
+
+const std::vector<int> &TranscriptLayout::rows(int line) const
+{
+    auto it = m_rowCache.find(line);
+    if (it == m_rowCache.end()) {
+        if (m_rowCache.size() > 512)
+            m_rowCache.clear();
+        it = m_rowCache.insert(line, rowStarts(line));
+    }
+    return *it;
+}
+
+qint64 TranscriptLayout::rowOf(qsizetype position) const
+{
+    const int line = m_transcript->lineAt(position);
+    const std::vector<int> &starts = rows(line);
+    const qsizetype rel = position - m_transcript->lineStart(line);
+    const auto k = std::upper_bound(starts.begin(), starts.end(), rel) - starts.begin() - 1;
+    return m_transcript->rowsBefore(line) + k;
+}
+
+qreal TranscriptLayout::xOf(qsizetype position) const
+{
+    const qint64 row = rowOf(position);
+    const qsizetype start = rowStartPosition(row);
+    return m_breaker->xAt(m_transcript->view().sliced(start), position - start);
+}
+
+qsizetype TranscriptLayout::rowStartPosition(qint64 row) const
+{
+    const Transcript::RowPlace place = m_transcript->rowPlace(row);
+    return m_transcript->lineStart(place.line) + rows(place.line)[size_t(place.row)];
+}
+
+qsizetype TranscriptLayout::rowEndPosition(qint64 row) const
+{
+    const Transcript::RowPlace place = m_transcript->rowPlace(row);
+    const std::vector<int> &starts = rows(place.line);
+    const qsizetype start = m_transcript->lineStart(place.line);
+    if (size_t(place.row) + 1 < starts.size())
+        // A wrapped row: its end shows at the start of the next row, so the caret stays
+        // before the row's last character.
+        return std::max(
+            start + starts[size_t(place.row)], start + starts[size_t(place.row) + 1] - 1);
+    return m_transcript->lineEnd(place.line);
+}
+
+qsizetype TranscriptLayout::positionOnRow(qint64 row, qreal x) const
+{
+    const qsizetype start = rowStartPosition(row);
+    const qsizetype end = rowEndPosition(row);
+    const QByteArrayView bytes = m_transcript->view();
+    qreal at = 0;
+    for (qsizetype p = start; p < end; ++p) {
+        const qreal w = advance(uchar(bytes[p]), at);
+        if (x < at + w / 2)
+            return p;
+        at += w;
+    }
+    return end;
+}

@@ -1,0 +1,78 @@
+#pragma once
+
+#include "transcript.h"
+
+#include <QFont>
+#include <QHash>
+
+#include <cmath>
+#include <memory>
+#include <vector>
+
+// Breaks lines into rows for one width and font. Every byte is one character with an advance
+// of its own (the font draws the pane's text without kerning or ligatures, so a row is as wide
+// as its characters' advances); a tab reaches the next tab stop. A row ends at the last break
+// opportunity that fits; a word wider than the row is broken where the row is full; spaces at
+// the end of a row hang past its edge; a row holds at least one character.
+class RowBreaker {
+public:
+    RowBreaker(const QFont &font, qreal width);
+
+    // How far a byte drawn at x (from the row's start) reaches.
+    qreal advance(uchar b, qreal x) const
+    {
+        if (b == '\t')
+            return (std::floor(x / m_tabStop) + 1) * m_tabStop - x;
+        return m_advance[b];
+    }
+    // The rows of a line; where each begins within the line (the first at 0) goes to starts.
+    int rows(QByteArrayView line, std::vector<int> *starts = nullptr) const;
+    // The x of a position of a row, from the row's start.
+    qreal xAt(QByteArrayView row, qsizetype upTo) const;
+
+private:
+    qreal m_advance[256] = {};
+    qreal m_tabStop = 80;
+    qreal m_width;
+};
+
+// The transcript pane's row layout: its line breaker for the pane's font and width, the rows of
+// the lines it looked at lately, and where a position of the record shows. It is also the
+// record's row meter, so the rows the record counts are the rows the pane draws.
+class TranscriptLayout : public RowMeter {
+public:
+    void setTranscript(const Transcript *transcript);
+    // Breaks rows for a font and a width from now on; the rows kept are forgotten.
+    void setFontAndWidth(const QFont &font, qreal width);
+    // The font the pane draws in: each character at its own advance, as the breaker counts.
+    static QFont paneFont(QFont font);
+    qreal width() const { return m_width; }
+    // Rows are as tall as the tallest face the text may be drawn in.
+    int rowHeight() const { return m_rowHeight; }
+    int ascent() const { return m_ascent; }
+
+    std::unique_ptr<RowCounter> counter() const override;
+
+    // The rows of line i: where each begins within the line.
+    std::vector<int> rowStarts(int line) const;
+    // The same, kept until forgetRows() (the record or the layout changed).
+    const std::vector<int> &rows(int line) const;
+    void forgetRows() { m_rowCache.clear(); }
+    qreal advance(uchar b, qreal x) const { return m_breaker->advance(b, x); }
+
+    // The displayed row a position shows on, and the x it shows at.
+    qint64 rowOf(qsizetype position) const;
+    qreal xOf(qsizetype position) const;
+    qsizetype rowStartPosition(qint64 row) const;
+    qsizetype rowEndPosition(qint64 row) const;
+    // The position on a displayed row nearest to x.
+    qsizetype positionOnRow(qint64 row, qreal x) const;
+
+private:
+    const Transcript *m_transcript = nullptr;
+    std::shared_ptr<const RowBreaker> m_breaker;
+    qreal m_width = -1;
+    int m_rowHeight = 1;
+    int m_ascent = 0;
+    mutable QHash<int, std::vector<int>> m_rowCache;
+};

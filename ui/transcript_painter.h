@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QColor>
+
+#include <vector>
+
+class QPainter;
+class QPalette;
+class Transcript;
+class TranscriptLayout;
+
+// A row as painted: its line, and its bytes [from, to) within the line.
+struct PaintedRow {
+    int line = 0;
+    int from = 0;
+    int to = 0;
+    bool operator==(const PaintedRow &) const = default;
+};
+
+// What of the record to paint: the displayed rows from `top` on, down to `height`, the text
+// `margin` in from the edges, with the selection's bytes [selFrom, selTo).
+struct RowsToPaint {
+    qint64 top = 0;
+    int height = 0;
+    qreal margin = 0;
+    qsizetype selFrom = 0;
+    qsizetype selTo = 0;
+};
+
+// Paints the pane's rows as its row layout breaks them, in the painter's font: every byte as
+// the character the pane shows for it, stand-ins in a colour of their own, the selection
+// highlighted (a selected line break as a narrow box after its row), a tab as a gap to the
+// next tab stop. The rows painted go to `painted`.
+void paintRows(QPainter &painter, const QPalette &palette, const Transcript &transcript,
+    const TranscriptLayout &layout, const RowsToPaint &what, std::vector<PaintedRow> &painted);
+
+// The colour stand-ins are drawn in.
+QColor standInColor();
