@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the project needs, and only those that are missing.
+# Installs the Debian packages the project needs, and only those that are missing, and the npm
+# packages of the tests' OAuth2 provider.
 # Usage: scripts/deps.sh [extra-package ...]
 set -euo pipefail
 
@@ -21,7 +22,15 @@ packages=(
     libssl-dev          # TLS for POP3S and STLS (OpenSSL, inside the client socket)
     libgsasl-dev        # CRAM-MD5 and SCRAM sign-in (GNU SASL); brings pkg-config, which finds it
     openssl             # the tests make their CA and server certificates with it
+    qt6-networkauth-dev # OAuth2 sign-in: the authorization-code flow and its loopback listener
+    qtkeychain-qt6-dev  # the refresh token in the desktop keyring (Secret Service)
+    gnome-keyring dbus-daemon  # the tests' keyring, in a private D-Bus session
 )
+# The tests' OAuth2 provider runs on Node.js (scripts/oauth-provider.sh installs it from the npm
+# registry). Debian's own nodejs and npm only when no Node.js is there at all.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+    packages+=(nodejs npm)
+fi
 packages+=("$@")
 
 missing=()
@@ -30,13 +39,27 @@ for p in "${packages[@]}"; do
         missing+=("$p")
     fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+if [ ${#missing[@]} -gt 0 ]; then
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "Missing packages. Install them as root with:" >&2
+        echo "  apt-get update && apt-get install -y --no-install-recommends ${missing[*]}" >&2
+        exit 1
+    fi
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update
+    apt-get install -y --no-install-recommends "${missing[@]}"
+fi
 
-if [ "$(id -u)" -ne 0 ]; then
-    echo "Missing packages. Install them as root with:" >&2
-    echo "  apt-get update && apt-get install -y --no-install-recommends ${missing[*]}" >&2
+# The tests' OAuth2 provider: the npm packages its lock file pins, installed beside it once and
+# again whenever the lock file changes.
+provider=tests/support/oauth-provider
+cd "$(dirname "$0")/.."
+node_major=$(node -p 'process.versions.node.split(".")[0]')
+if [ "$node_major" -lt 18 ]; then
+    echo "The tests' OAuth2 provider needs Node.js 18 or later; $(command -v node) is $(node --version)" >&2
     exit 1
 fi
-export DEBIAN_FRONTEND=noninteractive
-apt-get update
-apt-get install -y --no-install-recommends "${missing[@]}"
+if ! cmp -s "$provider/package-lock.json" "$provider/node_modules/.package-lock.json.installed"; then
+    (cd "$provider" && npm ci --no-audit --no-fund --loglevel=error)
+    cp "$provider/package-lock.json" "$provider/node_modules/.package-lock.json.installed"
+fi

@@ -30,6 +30,8 @@ Pop3Session::Pop3Session(SessionView &view, const Options &options, QObject *par
     connect(&m_socket, &ClientSocket::tlsNegotiated, this,
         [this](const TlsDetails &details) { guarded([&] { showTlsDetails(details); }); });
     m_socket.setExtraCaCertificates(m_options.extraCaCertificates);
+    m_socket.setConnectLimit(m_options.connectLimitMs);
+    m_socket.setHandshakeLimit(m_options.handshakeLimitMs);
     m_signInTimer.setSingleShot(true);
     connect(
         &m_signInTimer, &QTimer::timeout, this, [this] { guarded([this] { signInTimedOut(); }); });
@@ -203,6 +205,9 @@ void Pop3Session::showTlsDetails(const TlsDetails &d)
                 c = QLatin1Char('?');
         m_transcript.addLine(texts::toCp1251(text));
     };
+    if (d.renewed)
+        line(QStringLiteral("TLS: сервер заново согласовал соединение и предъявил другой "
+                            "сертификат"));
     if (d.established)
         line(QStringLiteral("TLS установлен: %1, шифр %2").arg(d.protocol, d.cipher));
     if (d.haveCertificate) {
@@ -234,6 +239,10 @@ void Pop3Session::send(const Command &command)
         m_socket.setSecurity(m_view.connectionChoice().security);
     if (command.blankBefore)
         m_transcript.addLine(QByteArray());
+    // Servers commonly close without ending TLS once they have answered QUIT (RFC 1939 §6).
+    const qsizetype space = command.text.indexOf(' ');
+    const QByteArray word = space < 0 ? command.text : command.text.left(space);
+    m_socket.setCutOffExpected(word.compare("QUIT", Qt::CaseInsensitive) == 0);
     m_transcript.addLine(texts::sendingCommand());
     m_transcript.addLine(command.shown.isNull() ? command.text : command.shown);
     if (command.inClear)

@@ -28,6 +28,9 @@ public:
         int loginWaitStepMs = 1000;
         // How long any other sign-in waits for the server's reply to each of its lines.
         int signInStepMs = 30000;
+        // How long a connection (name lookup included) and a TLS handshake may take.
+        int connectLimitMs = ClientSocket::DefaultConnectLimitMs;
+        int handshakeLimitMs = ClientSocket::DefaultHandshakeLimitMs;
     };
 
     explicit Pop3Session(SessionView &view, QObject *parent = nullptr);

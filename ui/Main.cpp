@@ -3,13 +3,16 @@
 #include "command_dialog.h"
 #include "file_actions.h"
 #include "number_list_model.h"
+#include "oauth_dialog.h"
 #include "single_line_edit.h"
 #include "texts.h"
+#include "token_store.h"
 #include "transcript_memo.h"
 #include "ui_Main.h"
 
 #include <QCompleter>
 #include <QCoreApplication>
+#include <QDesktopServices>
 #include <QFileInfo>
 #include <QFontDatabase>
 #include <QInputDialog>
@@ -93,6 +96,7 @@ TForm1::TForm1(const Pop3Session::Options &options, QWidget *parent)
         m_ui->actionSignInScramSha256, m_ui->actionSignInXOAuth2, m_ui->actionSignInOAuthBearer };
     actionInitialResponse = m_ui->actionInitialResponse;
     actionCapa = m_ui->actionCapa;
+    actionOAuth = m_ui->actionOAuth;
 
     // The selector's items are message numbers in the order added; typed text completes to the
     // first item that begins with it, letter case ignored, and Enter adds nothing.
@@ -140,6 +144,12 @@ TForm1::TForm1(const Pop3Session::Options &options, QWidget *parent)
     for (QAction *action : std::as_const(signInActions))
         connect(action, &QAction::toggled, this, &TForm1::signInMethodChosen);
     signInMethodChosen();
+    connect(actionOAuth, &QAction::triggered, this, &TForm1::showOAuthDialog);
+
+    // The OAuth2 sign-in opens the person's own browser (RFC 8252 section 4.1).
+    m_tokens = std::make_unique<TokenStore>();
+    m_oauth = std::make_unique<OAuthAccount>(
+        *m_tokens, [](const QUrl &url) { QDesktopServices::openUrl(url); });
 
     // The window has no size limits: it can be made smaller than the panel, which then keeps
     // its controls where they are and is cut off at the window's edge instead of squeezing them.
@@ -155,6 +165,8 @@ TForm1::~TForm1()
 {
     // The pane must let go of the transcript before the session that owns it goes.
     Memo1->setTranscript(nullptr);
+    // The dialog shows the account: it goes first.
+    delete m_oauthDialog;
 }
 
 QString TForm1::applicationTitle(const QString &programPath)
@@ -358,5 +370,18 @@ void TForm1::askCommand()
             m_commandHistory.prepend(text);
         }
         m_session->sendCommand(texts::toCp1251(text), hide);
+    });
+}
+
+void TForm1::showOAuthDialog()
+{
+    m_session->guarded([this] {
+        // One dialog for the run, not modal: the sign-in goes on while the browser has the focus.
+        if (!m_oauthDialog)
+            m_oauthDialog = new OAuthDialog(*m_oauth, *m_tokens, this);
+        m_oauthDialog->offerUser(edLogin->text());
+        m_oauthDialog->show();
+        m_oauthDialog->raise();
+        m_oauthDialog->activateWindow();
     });
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "file_actions.h"
+#include "oauth_account.h"
 #include "pop3_session.h"
 #include "session_view.h"
 
@@ -12,6 +13,7 @@ namespace Ui {
 class TForm1;
 }
 class NumberListModel;
+class OAuthDialog;
 class QComboBox;
 class QFrame;
 class QLabel;
@@ -19,6 +21,7 @@ class QLineEdit;
 class QMenu;
 class QMenuBar;
 class QPushButton;
+class TokenStore;
 class TranscriptMemo;
 
 // The program's one window: the input panel, the transcript pane and the menu, bound to one
@@ -103,9 +106,10 @@ public slots:
     void RFC1Click();
     void N9Click();
 
-    // The connection menu: "Порт..." and "Команда...".
+    // The connection menu: "Порт...", "Команда..." and "Вход через OAuth2...".
     void askPort();
     void askCommand();
+    void showOAuthDialog();
 
 public:
     // How the connection menu asks for a port and for a command; tests answer without dialogs.
@@ -137,6 +141,11 @@ public:
     QAction *actionCapa = nullptr;
     // The text a method's entry gains when the server offers it.
     static QString offeredMark();
+    QAction *actionOAuth = nullptr;
+
+    // The OAuth2 sign-in: its account and dialog (made at first use).
+    OAuthAccount &oauthAccount() { return *m_oauth; }
+    OAuthDialog *oauthDialog() const { return m_oauthDialog; }
 
 private:
     signin::Method chosenSignInMethod() const;
@@ -151,4 +160,7 @@ private:
     ConnectionDialogs m_connectionDialogs = standardConnectionDialogs();
     quint16 m_chosenPort = 0; // 0 until "Порт..." is used
     QStringList m_commandHistory; // this run's commands typed by hand, newest first
+    std::unique_ptr<TokenStore> m_tokens;
+    std::unique_ptr<OAuthAccount> m_oauth;
+    OAuthDialog *m_oauthDialog = nullptr;
 };

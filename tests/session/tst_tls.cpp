@@ -526,13 +526,15 @@ void tst_Tls::commandByHand()
 
 void tst_Tls::tlsCutOff_data()
 {
-    QTest::addColumn<bool>("afterQuit");
+    QTest::addColumn<QByteArray>("quit"); // how QUIT went out last: "" not at all, or as typed
     QTest::addColumn<bool>("closeNotify"); // the peer ends TLS before it closes TCP
     QTest::addColumn<QString>("report"); // "" for none
-    QTest::newRow("cut off") << false << false << cutOffReport;
-    QTest::newRow("cut off after QUIT") << true << false << QString();
-    QTest::newRow("TLS ended, then closed") << false << true << QString();
-    QTest::newRow("TLS ended after QUIT, then closed") << true << true << QString();
+    QTest::newRow("cut off") << QByteArray() << false << cutOffReport;
+    QTest::newRow("cut off after QUIT") << QByteArray("QUIT") << false << QString();
+    QTest::newRow("cut off after quit typed") << QByteArray("quit") << false << QString();
+    QTest::newRow("cut off after NOOP typed") << QByteArray("NOOP") << false << cutOffReport;
+    QTest::newRow("TLS ended, then closed") << QByteArray() << true << QString();
+    QTest::newRow("TLS ended after QUIT, then closed") << QByteArray("QUIT") << true << QString();
 }
 
 // A TCP close that TLS did not announce may be someone on the way cutting the connection: it
@@ -540,18 +542,19 @@ void tst_Tls::tlsCutOff_data()
 // ending TLS. Either way the transcript stays as it was.
 void tst_Tls::tlsCutOff()
 {
-    QFETCH(bool, afterQuit);
+    QFETCH(QByteArray, quit);
     QFETCH(bool, closeNotify);
     QFETCH(QString, report);
     TlsPeer peer;
     QVERIFY(peer.listen());
     TlsClient c({ peer.certificate() }, peer.port(), Security::Tls, true);
     QVERIFY2(c.greetedBy(peer), c.record().constData());
-    if (afterQuit) {
-        c.session->quit();
-        // As the session is to do once QUIT has gone out.
-        c.session->socket().setCutOffExpected(true);
-        QVERIFY(peer.waitForReceived("QUIT\r\n"));
+    if (!quit.isEmpty()) {
+        if (quit == "QUIT")
+            c.session->quit();
+        else
+            c.session->sendCommand(quit, false);
+        QVERIFY(peer.waitForReceived(quit + "\r\n"));
         peer.send("+OK bye\r\n");
         QVERIFY(c.waitFor("+OK bye\r\n"));
     }

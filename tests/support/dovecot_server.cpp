@@ -447,10 +447,34 @@ service pop3-login {
               .arg(Pop3Port)
               .arg(tlsPort)
               .arg(m_apop ? QStringLiteral(" apop") : QString());
-    if (!writeFile(
-            path(QStringLiteral("dovecot.conf")), (tls + configuration).toUtf8(), ReadableByAll))
+    if (!writeFile(path(QStringLiteral("dovecot.conf")),
+            (tls + configuration + oauth2Configuration()).toUtf8(), ReadableByAll))
         return QStringLiteral("cannot write the configuration");
     return {};
+}
+
+QString DovecotServer::oauth2Configuration()
+{
+    if (m_introspection.isEmpty())
+        return {};
+    // The token is the passdb's "password": the user list cannot know it, the provider can.
+    const QByteArray settings = QStringLiteral("introspection_mode = post\n"
+                                               "introspection_url = %1\n"
+                                               "username_attribute = sub\n"
+                                               "active_attribute = active\n"
+                                               "active_value = true\n")
+                                    .arg(m_introspection.toString(QUrl::FullyEncoded))
+                                    .toUtf8();
+    // Should it not be written, Dovecot's start fails and says which file it missed.
+    writeFile(path(QStringLiteral("dovecot-oauth2.conf.ext")), settings, ReadableByAll);
+    return QStringLiteral(R"(auth_mechanisms = $auth_mechanisms xoauth2 oauthbearer
+passdb {
+  driver = oauth2
+  mechanisms = xoauth2 oauthbearer
+  args = "%1"
+}
+)")
+        .arg(path(QStringLiteral("dovecot-oauth2.conf.ext")));
 }
 
 QString DovecotServer::waitUntilGreeting()

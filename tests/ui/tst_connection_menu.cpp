@@ -119,7 +119,8 @@ void tst_ConnectionMenu::placeAndDefaults()
             QStringLiteral("POP3S: TLS сразу (порт 995)"),
             QStringLiteral("STLS: TLS после приветствия (порт 110)"), QStringLiteral("Порт..."),
             QStringLiteral("Проверять сертификат сервера"), QStringLiteral("Способ входа"),
-            QStringLiteral("Возможности сервера (CAPA)"), QStringLiteral("Команда...") }));
+            QStringLiteral("Возможности сервера (CAPA)"), QStringLiteral("Команда..."),
+            QStringLiteral("Вход через OAuth2...") }));
     QVERIFY(w.form.actionPlain->isChecked());
     QVERIFY(w.form.actionVerifyCertificate->isChecked());
     QVERIFY(w.form.actionPlain->actionGroup()->isExclusive());

@@ -1,0 +1,329 @@
+#include "oauth_account.h"
+
+#include "loopback_reply_handler.h"
+#include "pkce.h"
+#include "token_store.h"
+
+#include <QNetworkReply>
+#include <QOAuth2AuthorizationCodeFlow>
+#include <QTimer>
+
+namespace {
+
+// A token request that gets no answer ends after this long.
+constexpr int TransferTimeoutMs = 30000;
+
+QString time(const QDateTime &moment)
+{
+    return moment.isValid() ? moment.toLocalTime().toString(QStringLiteral("dd.MM.yyyy HH:mm:ss"))
+                            : QStringLiteral("неизвестно");
+}
+
+} // namespace
+
+OAuthAccount::OAuthAccount(TokenStore &store, OpenBrowser openBrowser, QObject *parent)
+    : QObject(parent)
+    , m_store(store)
+    , m_openBrowser(std::move(openBrowser))
+{
+    m_network.setTransferTimeout(TransferTimeoutMs);
+}
+
+OAuthAccount::~OAuthAccount()
+{
+    dropFlow();
+    // The flows and handlers go before the network they used.
+    qDeleteAll(findChildren<QObject *>(Qt::FindDirectChildrenOnly));
+}
+
+void OAuthAccount::setSettings(const OAuthSettings &settings)
+{
+    // Tokens belong to one provider, client and user.
+    if (settings.keyringKey() != m_settings.keyringKey()
+        || settings.clientId != m_settings.clientId) {
+        m_accessToken.clear();
+        m_refreshToken.clear();
+        m_expiry = {};
+    }
+    m_settings = settings;
+}
+
+bool OAuthAccount::hasUsableToken() const
+{
+    if (m_accessToken.isEmpty())
+        return false;
+    if (!m_expiry.isValid()) // the provider gave no lifetime: the server will say
+        return true;
+    return QDateTime::currentDateTimeUtc().addSecs(m_expiryMargin.count()) < m_expiry;
+}
+
+QString OAuthAccount::redirectUri() const { return m_handler ? m_handler->callback() : QString(); }
+
+void OAuthAccount::begin()
+{
+    if (m_busy)
+        fail({ QStringLiteral("cancelled"), {} });
+    ++m_operation;
+    m_busy = true;
+    m_failure = {};
+}
+
+void OAuthAccount::guarded(const std::function<void()> &handler)
+{
+    try {
+        handler();
+    } catch (const std::exception &e) {
+        fail({ QStringLiteral("internal_error"), QString::fromLocal8Bit(e.what()) });
+    } catch (...) {
+        fail({ QStringLiteral("internal_error"), {} });
+    }
+}
+
+void OAuthAccount::later(const std::function<void()> &step)
+{
+    QTimer::singleShot(0, this, current(step));
+}
+
+std::function<void()> OAuthAccount::current(const std::function<void()> &step)
+{
+    // The keyring answers through the store, which may outlive this account.
+    return [self = QPointer(this), step, operation = m_operation] {
+        if (self && operation == self->m_operation && self->m_busy)
+            self->guarded(step);
+    };
+}
+
+void OAuthAccount::fail(const OAuthFailure &failure)
+{
+    dropFlow();
+    m_failure = failure;
+    m_busy = false;
+    emit progress(failure.text());
+    emit finished(false);
+}
+
+void OAuthAccount::succeed(const QString &step)
+{
+    dropFlow();
+    m_busy = false;
+    emit progress(step);
+    emit finished(true);
+}
+
+void OAuthAccount::dropFlow()
+{
+    m_refreshing = false;
+    if (m_flow)
+        m_flow->disconnect(this);
+    if (m_handler) {
+        m_handler->disconnect(this);
+        m_handler->close();
+    }
+    // A token request still under way ends here, while the handler it reports to is alive.
+    const auto replies = m_network.findChildren<QNetworkReply *>();
+    for (QNetworkReply *reply : replies)
+        reply->abort();
+    if (m_flow)
+        m_flow->deleteLater();
+    if (m_handler)
+        m_handler->deleteLater();
+    m_flow = nullptr;
+    m_handler = nullptr;
+}
+
+QOAuth2AuthorizationCodeFlow *OAuthAccount::makeFlow()
+{
+    dropFlow();
+    auto *handler = new LoopbackReplyHandler(this);
+    auto *flow = new QOAuth2AuthorizationCodeFlow(&m_network, this);
+    flow->setAuthorizationUrl(m_settings.authorizationEndpoint);
+    flow->setAccessTokenUrl(m_settings.tokenEndpoint);
+    flow->setClientIdentifier(m_settings.clientId);
+    flow->setClientIdentifierSharedKey(m_settings.clientSecret);
+    flow->setScope(m_settings.scope);
+    flow->setReplyHandler(handler);
+    // Qt 6.4 has no PKCE of its own: its parameter hook adds it (RFC 7636 section 4.3, 4.5).
+    flow->setModifyParametersFunction([this](QAbstractOAuth::Stage stage,
+                                          QMultiMap<QString, QVariant> *parameters) {
+        const QString secret = QStringLiteral("client_secret");
+        if (parameters->value(secret).toString().isEmpty())
+            parameters->remove(secret); // a public client sends none (RFC 6749 section 2.3)
+        switch (stage) {
+        case QAbstractOAuth::Stage::RequestingAuthorization:
+            parameters->replace(
+                QStringLiteral("code_challenge"), QString::fromLatin1(Pkce::s256(m_verifier)));
+            parameters->replace(QStringLiteral("code_challenge_method"), QStringLiteral("S256"));
+            // OpenID Connect Core section 11: offline_access, the refresh token, is granted
+            // on the consent prompt.
+            parameters->replace(QStringLiteral("prompt"), QStringLiteral("consent"));
+            if (!m_settings.user.isEmpty())
+                parameters->replace(QStringLiteral("login_hint"), m_settings.user);
+            break;
+        case QAbstractOAuth::Stage::RequestingAccessToken:
+            parameters->replace(QStringLiteral("code_verifier"), QString::fromLatin1(m_verifier));
+            break;
+        case QAbstractOAuth::Stage::RefreshingAccessToken: {
+            // No redirect in a refresh (RFC 6749 section 6); the token goes out encoded.
+            parameters->remove(QStringLiteral("redirect_uri"));
+            const QString key = QStringLiteral("refresh_token");
+            parameters->replace(key,
+                QString::fromLatin1(QUrl::toPercentEncoding(parameters->value(key).toString())));
+            break;
+        }
+        case QAbstractOAuth::Stage::RequestingTemporaryCredentials:
+            break;
+        }
+    });
+    connect(handler, &LoopbackReplyHandler::tokenRequestFailed, this,
+        [this](const OAuthFailure &failure) { guarded([&] { tokenRequestFailed(failure); }); });
+    connect(flow, &QAbstractOAuth::statusChanged, this, [this](QAbstractOAuth::Status status) {
+        guarded([&] {
+            if (status == QAbstractOAuth::Status::Granted)
+                granted();
+        });
+    });
+    m_flow = flow;
+    m_handler = handler;
+    return flow;
+}
+
+void OAuthAccount::signIn()
+{
+    begin();
+    if (const QStringList missing = m_settings.missingFields(); !missing.isEmpty())
+        return later([this, missing] {
+            fail({ QStringLiteral("incomplete_settings"), missing.join(QStringLiteral(", ")) });
+        });
+    QOAuth2AuthorizationCodeFlow *flow = makeFlow();
+    if (!m_handler->open())
+        return later([this] { fail({ QStringLiteral("listen_failed"), {} }); });
+    m_state = randomUrlSafe(32);
+    m_verifier = Pkce::generate().verifier;
+    flow->setState(QString::fromLatin1(m_state));
+    connect(flow, &QAbstractOAuth::authorizeWithBrowser, this, [this, flow](const QUrl &url) {
+        guarded([&] {
+            connect(flow, &QAbstractOAuth2::authorizationCallbackReceived, this,
+                [this](const QVariantMap &query) {
+                    // Qt checks the answer first (state, error, code) and, when it takes it,
+                    // asks for the token; look once it has decided.
+                    later([this, query] { browserAnswered(query); });
+                });
+            emit progress(QStringLiteral("Открываю браузер: войдите у провайдера и разрешите "
+                                         "доступ. Жду ответа на %1")
+                              .arg(redirectUri()));
+            m_openBrowser(url);
+        });
+    });
+    flow->grant();
+}
+
+void OAuthAccount::browserAnswered(const QVariantMap &query)
+{
+    const QString error = query.value(QStringLiteral("error")).toString();
+    if (!error.isEmpty()) {
+        // The redirect's query is form-encoded (RFC 6749 appendix B): '+' is a space.
+        QString description = query.value(QStringLiteral("error_description")).toString();
+        return fail({ error, description.replace(u'+', u' ') });
+    }
+    const bool taken = m_flow && m_flow->status() != QAbstractOAuth::Status::NotAuthenticated;
+    if (query.value(QStringLiteral("state")).toString().toLatin1() != m_state)
+        return fail({ QStringLiteral("state_mismatch"),
+            taken ? QStringLiteral("the flow had taken the code; its token request is stopped")
+                  : QString() });
+    if (query.value(QStringLiteral("code")).toString().isEmpty())
+        return fail({ QStringLiteral("no_code"), {} });
+    if (!taken)
+        return fail({ QStringLiteral("bad_response"), QStringLiteral("the code was not taken") });
+    emit progress(QStringLiteral("Ответ браузера получен, получаю токен у %1")
+                      .arg(m_settings.tokenEndpoint.host()));
+}
+
+void OAuthAccount::prepareToken()
+{
+    begin();
+    if (hasUsableToken())
+        return later([this] {
+            succeed(QStringLiteral("Токен доступа действителен до %1").arg(time(m_expiry)));
+        });
+    if (!m_refreshToken.isEmpty())
+        return refresh(m_refreshToken);
+    if (const QStringList missing = m_settings.missingFields(); !missing.isEmpty())
+        return later([this, missing] {
+            fail({ QStringLiteral("incomplete_settings"), missing.join(QStringLiteral(", ")) });
+        });
+    emit progress(QStringLiteral("Ищу сохранённый вход в связке ключей"));
+    m_store.read(m_settings.keyringKey(),
+        [self = QPointer(this), operation = m_operation](const std::optional<QString> &token) {
+            if (!self || operation != self->m_operation || !self->m_busy)
+                return;
+            self->keyringRead(token);
+        });
+}
+
+void OAuthAccount::keyringRead(const std::optional<QString> &token)
+{
+    guarded([&] {
+        if (!token || token->isEmpty())
+            return fail({ QStringLiteral("not_signed_in"), {} });
+        m_refreshToken = *token;
+        refresh(m_refreshToken);
+    });
+}
+
+void OAuthAccount::refresh(const QString &refreshToken)
+{
+    QOAuth2AuthorizationCodeFlow *flow = makeFlow();
+    m_refreshing = true;
+    flow->setRefreshToken(refreshToken);
+    emit progress(
+        QStringLiteral("Обновляю токен доступа у %1").arg(m_settings.tokenEndpoint.host()));
+    flow->refreshAccessToken();
+}
+
+void OAuthAccount::tokenRequestFailed(const OAuthFailure &failure)
+{
+    if (!(m_refreshing && failure.error == u"invalid_grant"))
+        return fail(failure);
+    // The refresh token is dead (expired, revoked or used up): keep nothing that needs it.
+    dropFlow();
+    m_accessToken.clear();
+    m_refreshToken.clear();
+    m_expiry = {};
+    m_store.remove(m_settings.keyringKey(), current([this, failure] { fail(failure); }));
+}
+
+void OAuthAccount::granted()
+{
+    const bool refreshed = m_refreshing;
+    m_accessToken = m_flow->token();
+    m_expiry = m_flow->expirationAt().toUTC();
+    const QString newRefreshToken = m_flow->refreshToken();
+    const QString done
+        = (refreshed ? QStringLiteral("Токен доступа обновлён, действителен до %1")
+                     : QStringLiteral("Вход выполнен, токен доступа действителен до %1"))
+              .arg(time(m_expiry));
+    if (newRefreshToken.isEmpty() || newRefreshToken == m_refreshToken)
+        return succeed(done);
+    m_refreshToken = newRefreshToken;
+    dropFlow();
+    emit progress(QStringLiteral("Сохраняю токен обновления в связке ключей"));
+    m_store.write(
+        m_settings.keyringKey(), newRefreshToken, current([this, done] { succeed(done); }));
+}
+
+void OAuthAccount::forget()
+{
+    begin();
+    m_accessToken.clear();
+    m_refreshToken.clear();
+    m_expiry = {};
+    m_store.remove(m_settings.keyringKey(), current([this] {
+        succeed(QStringLiteral("Вход забыт: токенов нет ни здесь, ни в связке ключей"));
+    }));
+}
+
+void OAuthAccount::cancel()
+{
+    if (m_busy)
+        fail({ QStringLiteral("cancelled"), {} });
+}

@@ -1,0 +1,36 @@
+#include "provider_presets.h"
+
+QString OAuthSettings::keyringKey() const
+{
+    return QStringLiteral("%1 %2").arg(tokenEndpoint.toString(), user);
+}
+
+QStringList OAuthSettings::missingFields() const
+{
+    QStringList missing;
+    if (authorizationEndpoint.isEmpty())
+        missing.append(QStringLiteral("адрес авторизации"));
+    if (tokenEndpoint.isEmpty())
+        missing.append(QStringLiteral("адрес выдачи токенов"));
+    if (clientId.isEmpty())
+        missing.append(QStringLiteral("идентификатор клиента"));
+    if (user.isEmpty())
+        missing.append(QStringLiteral("пользователь"));
+    return missing;
+}
+
+const QList<ProviderPreset> &providerPresets()
+{
+    static const QList<ProviderPreset> presets {
+        { QStringLiteral("Microsoft"),
+            QUrl(QStringLiteral("https://login.microsoftonline.com/common/oauth2/v2.0/authorize")),
+            QUrl(QStringLiteral("https://login.microsoftonline.com/common/oauth2/v2.0/token")),
+            QStringLiteral("https://outlook.office.com/POP.AccessAsUser.All offline_access") },
+        { QStringLiteral("Google"),
+            QUrl(QStringLiteral("https://accounts.google.com/o/oauth2/v2/auth")),
+            QUrl(QStringLiteral("https://oauth2.googleapis.com/token")),
+            QStringLiteral("https://mail.google.com/") },
+        { QStringLiteral("Другой"), {}, {}, {} },
+    };
+    return presets;
+}

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <QUrl>
+
+// What an OAuth2 sign-in needs to know of the provider and the user. The program ships no
+// client ID: the user registers the program with the provider and types it in.
+struct OAuthSettings {
+    QString provider; // the preset's name, or what the user calls it
+    QUrl authorizationEndpoint;
+    QUrl tokenEndpoint;
+    QString scope;
+    QString clientId;
+    QString clientSecret; // only where the provider issues one to desktop programs
+    QString user; // the mailbox: the keyring entry's name and the login hint
+
+    // The keyring entry's name: the provider (its token endpoint) and the user.
+    QString keyringKey() const;
+    // The fields still empty, in the dialog's words; none when the sign-in can start.
+    QStringList missingFields() const;
+};
+
+// A provider the dialog can fill in: endpoints and scope for mail over POP3.
+struct ProviderPreset {
+    QString name;
+    QUrl authorizationEndpoint;
+    QUrl tokenEndpoint;
+    QString scope;
+};
+
+// Microsoft (work, school and personal accounts), Google, and "Другой" with nothing filled in.
+const QList<ProviderPreset> &providerPresets();

@@ -1,0 +1,318 @@
+// The OAuth2 sign-in against a real provider and the real Secret Service: the whole flow, the
+// token refreshed from the keyring in a later run, and what the user is told when it fails.
+// Tokens are compared, never printed: a failing check says which, not what.
+#include "oauth_harness.h"
+#include "pkce.h"
+#include "secret_service.h"
+
+#include <QTcpSocket>
+#include <QTemporaryDir>
+
+using namespace std::chrono_literals;
+
+class TestOAuthAccount : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void pkceS256();
+    void signInThenAnotherRun();
+    void expiredTokenRefreshed_data();
+    void expiredTokenRefreshed();
+    void signInFailures_data();
+    void signInFailures();
+    void refreshFailures_data();
+    void refreshFailures();
+    void forgetRemovesTheToken();
+
+private:
+    QTemporaryDir m_home; // the program's own files: configuration, cache, data
+    SecretService m_keyring;
+    OAuthProvider m_provider;
+};
+
+void TestOAuthAccount::initTestCase()
+{
+    QVERIFY(m_home.isValid());
+    for (const char *variable :
+        { "HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME" })
+        qputenv(variable, m_home.path().toUtf8());
+    QString failure = m_keyring.start();
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    failure = m_provider.start();
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+}
+
+void TestOAuthAccount::pkceS256()
+{
+    // RFC 7636 appendix B.
+    QCOMPARE(Pkce::s256("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
+        QByteArray("E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM"));
+    const Pkce first = Pkce::generate();
+    const Pkce second = Pkce::generate();
+    QCOMPARE(first.verifier.size(), 43);
+    QVERIFY(first.verifier != second.verifier);
+    QCOMPARE(first.challenge, Pkce::s256(first.verifier));
+}
+
+void TestOAuthAccount::signInThenAnotherRun()
+{
+    QList<QByteArray> secrets;
+    CapturedOutput output;
+    {
+        SignInRun first(m_provider);
+        QStringList steps;
+        connect(&first.account, &OAuthAccount::progress, this,
+            [&steps](const QString &step) { steps.append(step); });
+        const QDateTime before = QDateTime::currentDateTimeUtc();
+        QCOMPARE(first.signIn(), true);
+        QCOMPARE(first.browser.opened(), 1);
+        QCOMPARE(first.browser.listenerStatus(), 200);
+        QVERIFY(first.account.hasUsableToken());
+        QVERIFY(first.account.expiry() >= before.addSecs(3600));
+        QVERIFY(first.account.expiry() <= QDateTime::currentDateTimeUtc().addSecs(3600));
+        QVERIFY(steps.first().contains(QStringLiteral("Открываю браузер")));
+        QVERIFY(steps.last().startsWith(QStringLiteral("Вход выполнен")));
+
+        // The authorization request carried PKCE S256, a state of its own and the loopback
+        // redirect; the provider enforces the first and the last.
+        const QUrl redirect = first.browser.redirect();
+        QCOMPARE(redirect.host(), QStringLiteral("127.0.0.1"));
+        QCOMPARE(redirect.path(), QStringLiteral("/"));
+        // One answer, then the listener is closed.
+        QTcpSocket late;
+        late.connectToHost(QHostAddress::LocalHost, quint16(redirect.port()));
+        QVERIFY(!late.waitForConnected(5000));
+        QCOMPARE(late.error(), QAbstractSocket::ConnectionRefusedError);
+
+        const QByteArray access = first.account.accessToken().toLatin1();
+        bool active = false;
+        QString failure = m_provider.introspect(access, &active);
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));
+        QVERIFY(active);
+        const std::optional<QString> stored = keyringEntry(first.account);
+        QVERIFY(stored && !stored->isEmpty());
+        QVERIFY(*stored != first.account.accessToken());
+        secrets = { access, stored->toLatin1() };
+    }
+    {
+        // The next run finds nothing in memory: the keyring's refresh token brings a new
+        // access token, and the provider's rotation a new refresh token.
+        SignInRun second(m_provider);
+        QCOMPARE(second.prepareToken(), true);
+        QCOMPARE(second.browser.opened(), 0);
+        const QByteArray access = second.account.accessToken().toLatin1();
+        QVERIFY(!access.isEmpty());
+        QVERIFY(access != secrets[0]);
+        bool active = false;
+        QString failure = m_provider.introspect(access, &active);
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));
+        QVERIFY(active);
+        const std::optional<QString> stored = keyringEntry(second.account);
+        QVERIFY(stored && !stored->isEmpty());
+        QVERIFY(stored->toLatin1() != secrets[1]);
+        secrets += { access, stored->toLatin1() };
+    }
+    VERIFY_OUTPUT_WITHOUT(output.release(), secrets);
+    const QStringList files
+        = filesHolding(m_home.path(), secrets) + filesHolding(m_keyring.directory(), secrets);
+    QVERIFY2(files.isEmpty(), qPrintable(files.join(u' ')));
+}
+
+void TestOAuthAccount::expiredTokenRefreshed_data()
+{
+    QTest::addColumn<bool>("secondRun");
+    QTest::newRow("in the same run") << false;
+    QTest::newRow("in a second run, from the keyring") << true;
+}
+
+void TestOAuthAccount::expiredTokenRefreshed()
+{
+    QFETCH(bool, secondRun);
+    OAuthProvider provider;
+    const QString started = provider.start({ .accessTokenLifetime = 2 });
+    QVERIFY2(started.isEmpty(), qPrintable(started));
+
+    SignInRun first(provider);
+    first.account.setExpiryMargin(0s);
+    QCOMPARE(first.signIn(), true);
+    const QByteArray expired = first.account.accessToken().toLatin1();
+    QTRY_VERIFY_WITH_TIMEOUT(!first.account.hasUsableToken(), 10000);
+    bool active = true;
+    QTRY_VERIFY_WITH_TIMEOUT(provider.introspect(expired, &active).isEmpty() && !active, 10000);
+
+    std::unique_ptr<SignInRun> second;
+    SignInRun *run = &first;
+    if (secondRun) {
+        second = std::make_unique<SignInRun>(provider);
+        run = second.get();
+    }
+    const int opened = run->browser.opened();
+    QCOMPARE(run->prepareToken(), true);
+    QCOMPARE(run->browser.opened(), opened);
+    const QByteArray fresh = run->account.accessToken().toLatin1();
+    QVERIFY(!fresh.isEmpty());
+    QVERIFY(fresh != expired);
+    const QString failure = provider.introspect(fresh, &active);
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    QVERIFY(active);
+    QVERIFY(run->account.expiry() > QDateTime::currentDateTimeUtc());
+}
+
+namespace {
+
+enum class SignInCase { Denied, ForgedState, ProviderDownBeforeTokenRequest, ProviderDown };
+
+} // namespace
+
+void TestOAuthAccount::signInFailures_data()
+{
+    QTest::addColumn<SignInCase>("what");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<QString>("shown");
+
+    QTest::newRow("consent denied") << SignInCase::Denied << "access_denied"
+                                    << "Доступ не разрешён (access_denied: End-User aborted "
+                                       "interaction)";
+    QTest::newRow("forged state") << SignInCase::ForgedState << "state_mismatch"
+                                  << "Ответ браузера не относится к этому входу (параметр state "
+                                     "не совпал); вход прерван (state_mismatch)";
+    QTest::newRow("provider down before the token request")
+        << SignInCase::ProviderDownBeforeTokenRequest << "provider_unreachable"
+        << "Провайдер недоступен (provider_unreachable: 127.0.0.1: Connection refused)";
+    QTest::newRow("provider down: the browser reaches nothing, the user cancels")
+        << SignInCase::ProviderDown << "cancelled"
+        << "Вход отменён (cancelled)";
+}
+
+void TestOAuthAccount::signInFailures()
+{
+    QFETCH(SignInCase, what);
+    QFETCH(QString, error);
+    QFETCH(QString, shown);
+
+    OAuthProvider provider;
+    const QString started = provider.start();
+    QVERIFY2(started.isEmpty(), qPrintable(started));
+    SignInRun run(provider);
+    QSignalSpy tokenRequests(&run.account.network(), &QNetworkAccessManager::finished);
+    QSignalSpy visited(&run.browser, &OAuthBrowser::finished);
+    switch (what) {
+    case SignInCase::Denied:
+        run.browser.setConsent(OAuthBrowser::Consent::Deny);
+        break;
+    case SignInCase::ForgedState:
+        run.browser.setForgedState(QString::fromLatin1(randomUrlSafe(32)));
+        break;
+    case SignInCase::ProviderDownBeforeTokenRequest:
+        run.browser.setBeforeRedirect([&provider] { provider.stop(); });
+        break;
+    case SignInCase::ProviderDown:
+        provider.stop();
+        break;
+    }
+
+    std::optional<bool> ok;
+    if (what == SignInCase::ProviderDown) {
+        ok = run.run([&] {
+            run.account.signIn();
+            // The browser shows its own error page; the dialog waits until the user cancels.
+            QVERIFY(visited.wait(10000));
+            QVERIFY(visited.first().first().toString().contains(u"Connection refused"));
+            QVERIFY(run.account.isBusy());
+            run.account.cancel();
+        });
+    } else {
+        ok = run.signIn();
+        // The program has its answer before the browser has the listener's page.
+        QVERIFY(!visited.isEmpty() || visited.wait(10000));
+        QCOMPARE(visited.first().first().toString(), QString());
+    }
+    QCOMPARE(ok, false);
+    QCOMPARE(run.account.lastFailure().error, error);
+    QCOMPARE(run.account.lastFailure().text(), shown);
+    QVERIFY(run.account.accessToken().isEmpty());
+    QKeychain::Error keyring = QKeychain::NoError;
+    QVERIFY(!keyringEntry(run.account, &keyring));
+    QCOMPARE(keyring, QKeychain::EntryNotFound);
+    // Qt's own check refused the forged answer: it asked for no token at all.
+    if (what != SignInCase::ProviderDownBeforeTokenRequest)
+        QCOMPARE(tokenRequests.size(), 0);
+}
+
+namespace {
+
+enum class RefreshCase { ProviderDown, RevokedRefreshToken };
+
+} // namespace
+
+void TestOAuthAccount::refreshFailures_data()
+{
+    QTest::addColumn<RefreshCase>("what");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<bool>("keptInKeyring");
+
+    QTest::newRow("provider down") << RefreshCase::ProviderDown << "provider_unreachable"
+                                   << "Провайдер недоступен (provider_unreachable: 127.0.0.1: "
+                                      "Connection refused)"
+                                   << true;
+    QTest::newRow("refresh token revoked")
+        << RefreshCase::RevokedRefreshToken << "invalid_grant"
+        << "Разрешение недействительно: истекло, отозвано или уже использовано; войдите заново "
+           "(invalid_grant: grant request is invalid)"
+        << false;
+}
+
+void TestOAuthAccount::refreshFailures()
+{
+    QFETCH(RefreshCase, what);
+    QFETCH(QString, error);
+    QFETCH(QString, shown);
+    QFETCH(bool, keptInKeyring);
+
+    OAuthProvider provider;
+    const QString started = provider.start();
+    QVERIFY2(started.isEmpty(), qPrintable(started));
+    {
+        SignInRun first(provider);
+        QCOMPARE(first.signIn(), true);
+    }
+    SignInRun second(provider);
+    const std::optional<QString> stored = keyringEntry(second.account);
+    QVERIFY(stored);
+    if (what == RefreshCase::ProviderDown) {
+        provider.stop();
+    } else {
+        const QString failure = provider.revoke(stored->toLatin1());
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    }
+    QCOMPARE(second.prepareToken(), false);
+    QCOMPARE(second.account.lastFailure().error, error);
+    QCOMPARE(second.account.lastFailure().text(), shown);
+    QVERIFY(second.account.accessToken().isEmpty());
+    // A provider that is down may come back: the sign-in stays. A revoked one is forgotten.
+    const std::optional<QString> after = keyringEntry(second.account);
+    QCOMPARE(after.has_value(), keptInKeyring);
+    if (keptInKeyring)
+        QVERIFY(*after == *stored);
+}
+
+void TestOAuthAccount::forgetRemovesTheToken()
+{
+    SignInRun run(m_provider);
+    QCOMPARE(run.signIn(), true);
+    QVERIFY(keyringEntry(run.account));
+    QCOMPARE(run.run([&] { run.account.forget(); }), true);
+    QVERIFY(run.account.accessToken().isEmpty());
+    QKeychain::Error keyring = QKeychain::NoError;
+    QVERIFY(!keyringEntry(run.account, &keyring));
+    QCOMPARE(keyring, QKeychain::EntryNotFound);
+
+    SignInRun later(m_provider);
+    QCOMPARE(later.prepareToken(), false);
+    QCOMPARE(later.account.lastFailure().error, QStringLiteral("not_signed_in"));
+}
+
+QTEST_GUILESS_MAIN(TestOAuthAccount)
+#include "tst_oauth_account.moc"
