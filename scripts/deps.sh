@@ -20,6 +20,7 @@ packages=(
     iproute2 util-linux # a private network namespace for every test (ip, unshare, setpriv; ss)
     curl                # the benchmark's reference client
     libssl-dev          # TLS for POP3S and STLS (OpenSSL, inside the client socket)
+    libgsasl-dev        # CRAM-MD5 and SCRAM sign-in (GNU SASL); brings pkg-config, which finds it
     openssl             # the tests make their CA and server certificates with it
     qt6-networkauth-dev # OAuth2 sign-in: the authorization-code flow and its loopback listener
     qtkeychain-qt6-dev  # the refresh token in the desktop keyring (Secret Service)

@@ -32,6 +32,9 @@ Pop3Session::Pop3Session(SessionView &view, const Options &options, QObject *par
     m_socket.setExtraCaCertificates(m_options.extraCaCertificates);
     m_socket.setConnectLimit(m_options.connectLimitMs);
     m_socket.setHandshakeLimit(m_options.handshakeLimitMs);
+    m_signInTimer.setSingleShot(true);
+    connect(
+        &m_signInTimer, &QTimer::timeout, this, [this] { guarded([this] { signInTimedOut(); }); });
 }
 
 QString Pop3Session::reportText(const QString &message)
@@ -77,6 +80,18 @@ void Pop3Session::connectToServer()
                 m_startTls = choice.security == Security::StartTls ? StartTlsStep::AwaitGreeting
                                                                    : StartTlsStep::None;
                 m_startTlsLine.clear();
+                m_replyHead.clear();
+                m_atLineStart = true;
+                m_hiddenAuth = false;
+                // A new server: nothing is known of what it offers, and the first line it
+                // sends is its greeting.
+                endSignIn();
+                m_replies.reset();
+                m_replies.await(ReplyLines::Shape::OneLine, GreetingTag);
+                m_greeting.clear();
+                m_capaLines.clear();
+                m_offers = {};
+                m_view.showSignInOffers(m_offers);
             }
             m_transcript.addLine(texts::initialised());
         } catch (const SessionError &e) {
@@ -104,10 +119,47 @@ void Pop3Session::readReply()
         }
         m_transcript.appendBlock(block);
         m_lineCount = m_transcript.lineCount();
+        noteReplyHead(block);
         emit blockReceived(block.size());
+        for (const ReplyLines::Line &line : m_replies.take(block))
+            guarded([&] { readLine(line); });
         if (m_startTls != StartTlsStep::None)
             advanceStartTls(block);
     });
+}
+
+// The lines of the replies the session reads: the greeting (APOP's stamp), CAPA's list (what
+// the sign-in menu marks) and each step of a sign-in.
+void Pop3Session::readLine(const ReplyLines::Line &line)
+{
+    switch (line.tag) {
+    case GreetingTag:
+        m_greeting = line.text;
+        m_offers.apop = !signin::apopStamp(m_greeting).isEmpty();
+        m_view.showSignInOffers(m_offers);
+        return;
+    case CapaTag:
+        // RFC 2449 §5: the capability lines between "+OK" and "."; §6.3 SASL names the
+        // mechanisms.
+        m_capaLines.append(line.text);
+        if (!line.last)
+            return;
+        m_offers.sasl.clear();
+        for (const QByteArray &capability : std::exchange(m_capaLines, {})) {
+            QList<QByteArray> words = capability.simplified().split(' ');
+            if (words.size() > 1 && words.first().toUpper() == "SASL") {
+                words.removeFirst();
+                for (const QByteArray &word : words)
+                    m_offers.sasl.append(word.toUpper());
+            }
+        }
+        m_view.showSignInOffers(m_offers);
+        return;
+    default:
+        if (line.tag == m_signInTag && m_signIn)
+            advanceSignIn(line.text);
+        return;
+    }
 }
 
 // RFC 2595 §4: STLS once the greeting is in; "+OK" starts the handshake, anything else ends
@@ -197,6 +249,9 @@ void Pop3Session::send(const Command &command)
         m_socket.sendInClear(command.text + "\r\n");
     else
         m_socket.sendText(command.text + "\r\n");
+    // A line that never went out gets no reply.
+    if (m_socket.isActive())
+        m_replies.await(ReplyLines::shapeOf(command.text), command.tag);
     if (command.replyHeader)
         m_transcript.addLine(texts::serverReplies());
 }
@@ -209,16 +264,88 @@ void Pop3Session::login()
     // the wait short, since no event loop runs once the application is quitting.
     const QEventLoopLocker keepRunning;
     guarded([this] {
+        const SessionView::SignInChoice choice = m_view.signInChoice();
+        const signin::Credentials credentials { m_view.userName(), m_view.password(), m_greeting,
+            m_socket.host().toUtf8(), m_socket.port() };
+        std::unique_ptr<signin::SignInMethod> method
+            = signin::start(choice.method, credentials, choice.initialResponse);
+        if (!method->paced()) {
+            // A new Login ends the one under way; a late reply to it is known by its tag.
+            endSignIn();
+            m_signIn = std::move(method);
+            m_signInTitle = signin::title(choice.method);
+            ++m_signInTag;
+            sendSignInLine(m_signIn->opening());
+            return;
+        }
         // RFC 1939 §7: USER then PASS. PASS goes out whatever the server said to USER.
-        send({ .text = QByteArrayLiteral("USER ") + m_view.userName(), .replyHeader = false });
+        send({ .text = method->opening().text, .replyHeader = false });
         letPendingEventsRun();
         waitBetweenUserAndPass();
-        const QByteArray pass = QByteArrayLiteral("PASS ") + m_view.password();
+        const QByteArray pass = method->onReply({}).line.text;
         send({ .text = pass, .shown = maskedCommand(pass) });
         letPendingEventsRun();
         m_view.setControlEnabled(SessionView::Control::List, true);
         m_view.setControlEnabled(SessionView::Control::Selector, true);
     });
+}
+
+void Pop3Session::sendSignInLine(const signin::Line &line)
+{
+    // Each line waits for its reply, for a limited time (RFC 5034 §4: one reply per line).
+    m_signInTimer.start(m_options.signInStepMs);
+    send({ .text = line.text,
+        .shown = line.secret ? maskedCommand(line.text) : QByteArray(),
+        .tag = m_signInTag });
+}
+
+void Pop3Session::advanceSignIn(const QByteArray &reply)
+{
+    m_signInTimer.stop();
+    const signin::Step step = m_signIn->onReply(reply);
+    // A challenge is base64: shown again as the bytes it stands for.
+    if (!step.decoded.isNull())
+        m_transcript.addLine(texts::decodedChallenge() + step.decoded);
+    switch (step.kind) {
+    case signin::Step::Kind::Send:
+        sendSignInLine(step.line);
+        return;
+    case signin::Step::Kind::SignedIn:
+        endSignIn();
+        m_view.setControlEnabled(SessionView::Control::List, true);
+        m_view.setControlEnabled(SessionView::Control::Selector, true);
+        return;
+    case signin::Step::Kind::Refused:
+        endSignIn();
+        throw SessionError(QByteArrayLiteral("ESignInError"), step.why);
+    case signin::Step::Kind::Abandoned:
+        endSignIn();
+        // The cancel's reply ("-ERR") is shown like any other, and read by nobody.
+        if (!step.line.text.isEmpty())
+            send({ .text = step.line.text });
+        throw SessionError(QByteArrayLiteral("ESignInError"), step.why);
+    }
+}
+
+void Pop3Session::endSignIn()
+{
+    m_signInTimer.stop();
+    m_signIn.reset();
+}
+
+void Pop3Session::signInTimedOut()
+{
+    const QString title = m_signInTitle;
+    endSignIn();
+    throw SessionError(QByteArrayLiteral("ESignInError"),
+        QStringLiteral("Вход %1 прерван: сервер %2 не ответил на шаг входа за %3 с")
+            .arg(title, m_socket.host())
+            .arg(m_options.signInStepMs / 1000.0));
+}
+
+void Pop3Session::capabilities()
+{
+    guarded([this] { send({ .text = QByteArrayLiteral("CAPA"), .tag = CapaTag }); });
 }
 
 void Pop3Session::waitBetweenUserAndPass()
@@ -305,8 +432,33 @@ quint16 Pop3Session::portFor(const SessionView::ConnectionChoice &choice) const
 QByteArray Pop3Session::maskedCommand(const QByteArray &text)
 {
     const qsizetype space = text.indexOf(' ');
-    return (space < 0 ? text : text.left(space)) + QByteArrayLiteral(" ********");
+    if (space < 0)
+        return QByteArrayLiteral("********");
+    return text.left(space) + QByteArrayLiteral(" ********");
 }
+
+void Pop3Session::noteReplyHead(const QByteArray &block)
+{
+    // RFC 5034 §4: a line that begins with "+ " (or a bare "+", which some servers send for an
+    // empty challenge) asks for the next line of the exchange; any other line ends it.
+    for (const char c : block) {
+        if (m_atLineStart) {
+            m_replyHead.clear();
+            m_atLineStart = false;
+        }
+        if (c == '\n') {
+            m_atLineStart = true;
+            if (!m_replyHead.isEmpty() && m_replyHead != "+" && m_replyHead != "+ ")
+                m_hiddenAuth = false;
+        } else if (c != '\r' && m_replyHead.size() < 2) {
+            m_replyHead += c;
+            if (m_replyHead.size() == 2 && m_replyHead != "+ ")
+                m_hiddenAuth = false;
+        }
+    }
+}
+
+bool Pop3Session::hidesNextCommand() const { return m_hiddenAuth; }
 
 void Pop3Session::sendCommand(const QByteArray &text, bool hidden)
 {
@@ -315,6 +467,14 @@ void Pop3Session::sendCommand(const QByteArray &text, bool hidden)
         if (text.contains('\r') || text.contains('\n'))
             throw SessionError(QByteArrayLiteral("EConvertError"),
                 QStringLiteral("Команда не может содержать перевод строки"));
-        send({ .text = text, .shown = hidden ? maskedCommand(text) : QByteArray() });
+        // Until the server ends a hidden AUTH, every line is a line of it: a line typed before
+        // the server's continuation has arrived is hidden too.
+        const bool hide = hidden || m_hiddenAuth;
+        if (hidden && !m_hiddenAuth) {
+            const qsizetype space = text.indexOf(' ');
+            const QByteArray word = space < 0 ? text : text.left(space);
+            m_hiddenAuth = word.compare("AUTH", Qt::CaseInsensitive) == 0;
+        }
+        send({ .text = text, .shown = hide ? maskedCommand(text) : QByteArray() });
     });
 }

@@ -1,12 +1,15 @@
 #pragma once
 
 #include "client_socket.h"
+#include "reply_lines.h"
 #include "session_view.h"
 #include "transcript.h"
 
 #include <QByteArray>
 #include <QObject>
+#include <QTimer>
 #include <functional>
+#include <memory>
 
 // One POP3 session worked by hand: the operations behind the window's buttons, the intake of
 // the server's replies and the state they share. Every public operation runs to its end inside
@@ -23,6 +26,8 @@ public:
         // The pause between USER and PASS: steps × stepMs.
         int loginWaitSteps = 10;
         int loginWaitStepMs = 1000;
+        // How long any other sign-in waits for the server's reply to each of its lines.
+        int signInStepMs = 30000;
         // How long a connection (name lookup included) and a TLS handshake may take.
         int connectLimitMs = ClientSocket::DefaultConnectLimitMs;
         int handshakeLimitMs = ClientSocket::DefaultHandshakeLimitMs;
@@ -40,10 +45,17 @@ public:
     qint32 LineCount() const { return m_lineCount; }
 
     void connectToServer();
+    // "Возможности сервера (CAPA)": sends CAPA; the SASL line of its reply tells the sign-in
+    // menu what the server offers.
+    void capabilities();
     // Reply intake: takes what the socket holds into the transcript. The session calls it on
     // each of its socket's read notifications.
     void readReply();
+    // Signs in the way the view's sign-in choice says: USER and PASS with the fixed pause, or
+    // an exchange that sends each line once the reply to the one before has arrived.
     void login();
+    // Whether a sign-in exchange is waiting for the server.
+    bool signingIn() const { return m_signIn != nullptr; }
     void list();
     void top();
     void retrieve();
@@ -53,13 +65,18 @@ public:
     // Empties the transcript and puts the bytes of a file in its place, as they are.
     void loadTranscript(const QByteArray &bytes);
     void fillMessageNumbers();
-    // Sends a command typed by hand. With `hidden`, the transcript shows only its first word
-    // and a mask. A line break cannot be part of it.
+    // Sends a command typed by hand. With `hidden`, the transcript shows it masked (see
+    // maskedCommand). A line break cannot be part of it.
     void sendCommand(const QByteArray &text, bool hidden);
+    // Whether a command typed now is hidden whatever the user chose: after a hidden AUTH, until
+    // the server ends the exchange with anything but a continuation ("+ "), every line is a line
+    // of the sign-in.
+    bool hidesNextCommand() const;
     // The port a connect with this choice goes to: the one chosen, or the mode's own.
     quint16 portFor(const SessionView::ConnectionChoice &choice) const;
-    // What the transcript shows for a hidden command: its first word and a mask that gives
-    // away neither the secret nor its length.
+    // What the transcript shows for a hidden command: a mask that gives away neither the secret
+    // nor its length, after the first word when there is more than one (a one-word line may be
+    // the secret itself, as a base64 continuation is).
     static QByteArray maskedCommand(const QByteArray &text);
 
     // Runs fn; an exception that escapes it goes to the error report.
@@ -77,7 +94,10 @@ private:
         bool blankBefore = true;
         bool replyHeader = true;
         bool inClear = false; // the request for TLS itself
+        int tag = 0; // the tag under which reply intake hands the reply's lines back (ReplyTag)
     };
+    // Replies whose lines the session reads; a sign-in's own tag is SignInTag and above.
+    enum ReplyTag { Untagged = 0, GreetingTag = 1, CapaTag = 2, SignInTag = 3 };
     // Where the STLS exchange stands on a connection in STLS mode.
     enum class StartTlsStep { None, AwaitGreeting, AwaitReply };
 
@@ -86,6 +106,12 @@ private:
     void showTlsDetails(const TlsDetails &details);
     void waitBetweenUserAndPass();
     void reportSocketFailure(const QByteArray &className, const QString &message);
+    void noteReplyHead(const QByteArray &block);
+    void readLine(const ReplyLines::Line &line);
+    void sendSignInLine(const signin::Line &line);
+    void advanceSignIn(const QByteArray &reply);
+    void endSignIn();
+    void signInTimedOut();
 
     SessionView &m_view;
     Options m_options;
@@ -97,4 +123,21 @@ private:
     // The head of the line under way (greeting or reply to STLS), at most StartTlsLineKept bytes.
     static constexpr qsizetype StartTlsLineKept = 200;
     QByteArray m_startTlsLine;
+    // The first two bytes (CR left out) of the latest line the server began, and whether the
+    // next byte begins a new one.
+    QByteArray m_replyHead;
+    bool m_atLineStart = true;
+    // A hidden AUTH went out by hand, and no reply but a continuation has come since.
+    bool m_hiddenAuth = false;
+    // The replies awaited, and the lines of those the session reads.
+    ReplyLines m_replies;
+    QByteArray m_greeting;
+    SessionView::SignInOffers m_offers;
+    QList<QByteArray> m_capaLines; // the reply to CAPA so far
+    // The sign-in under way, the tag of its replies (each Login has its own, so a late reply to
+    // an earlier one is never taken for a reply to this one), and its limit for each step.
+    std::unique_ptr<signin::SignInMethod> m_signIn;
+    QString m_signInTitle;
+    int m_signInTag = SignInTag;
+    QTimer m_signInTimer;
 };

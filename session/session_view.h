@@ -1,8 +1,10 @@
 #pragma once
 
 #include "secure_transport.h"
+#include "signin/sign_in.h"
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 
 // What the POP3 session needs of the window: the texts the user typed, the message-number
@@ -19,6 +21,20 @@ public:
         bool verifyCertificate = true;
     };
 
+    // How to sign in, as chosen in the sign-in menu; read at each Login.
+    struct SignInChoice {
+        signin::Method method = signin::Method::UserPass;
+        bool initialResponse = true; // the one-line form, where the method allows it
+    };
+
+    // What this connection's server offers: the SASL mechanisms its last CAPA listed, and
+    // whether its greeting carried APOP's stamp.
+    struct SignInOffers {
+        QList<QByteArray> sasl;
+        bool apop = false;
+        bool operator==(const SignInOffers &) const = default;
+    };
+
     virtual ~SessionView() = default;
 
     virtual QString serverName() const = 0;
@@ -27,6 +43,10 @@ public:
     virtual QByteArray selectorText() const = 0;
     // Nothing chosen: the program's plain POP3 on its usual port.
     virtual ConnectionChoice connectionChoice() const { return {}; }
+    // Nothing chosen: USER and PASS, as the program has always signed in.
+    virtual SignInChoice signInChoice() const { return {}; }
+    // Called whenever what the server offers is learnt anew, and at each fresh connection.
+    virtual void showSignInOffers(const SignInOffers &) { }
 
     // Removes every item; the text field keeps its text.
     virtual void clearSelectorItems() = 0;

@@ -47,5 +47,10 @@ const QByteArray &serverReplies()
     static const QByteArray t = toCp1251(u"POP3-сервер отвечает:");
     return t;
 }
+const QByteArray &decodedChallenge()
+{
+    static const QByteArray t = toCp1251(u"Расшифровка: ");
+    return t;
+}
 
 } // namespace texts

@@ -21,5 +21,6 @@ const QByteArray &notInitialised(); // "Ошибка! Поддержка сок�
 const QByteArray &errorSeparator(); // ">>"
 const QByteArray &sendingCommand(); // "Передаю команду:"
 const QByteArray &serverReplies(); // "POP3-сервер отвечает:"
+const QByteArray &decodedChallenge(); // "Расшифровка: ", before a sign-in challenge decoded
 
 } // namespace texts

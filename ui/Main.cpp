@@ -90,6 +90,12 @@ TForm1::TForm1(const Pop3Session::Options &options, QWidget *parent)
     actionPort = m_ui->actionPort;
     actionVerifyCertificate = m_ui->actionVerifyCertificate;
     actionCommand = m_ui->actionCommand;
+    menuSignIn = m_ui->menuSignIn;
+    signInActions = { m_ui->actionSignInUserPass, m_ui->actionSignInApop, m_ui->actionSignInPlain,
+        m_ui->actionSignInLogin, m_ui->actionSignInCramMd5, m_ui->actionSignInScramSha1,
+        m_ui->actionSignInScramSha256, m_ui->actionSignInXOAuth2, m_ui->actionSignInOAuthBearer };
+    actionInitialResponse = m_ui->actionInitialResponse;
+    actionCapa = m_ui->actionCapa;
     actionOAuth = m_ui->actionOAuth;
 
     // The selector's items are message numbers in the order added; typed text completes to the
@@ -134,6 +140,10 @@ TForm1::TForm1(const Pop3Session::Options &options, QWidget *parent)
     connect(m_ui->N9, &QAction::triggered, this, &TForm1::N9Click);
     connect(actionPort, &QAction::triggered, this, &TForm1::askPort);
     connect(actionCommand, &QAction::triggered, this, &TForm1::askCommand);
+    connect(actionCapa, &QAction::triggered, this, [this] { m_session->capabilities(); });
+    for (QAction *action : std::as_const(signInActions))
+        connect(action, &QAction::toggled, this, &TForm1::signInMethodChosen);
+    signInMethodChosen();
     connect(actionOAuth, &QAction::triggered, this, &TForm1::showOAuthDialog);
 
     // The OAuth2 sign-in opens the person's own browser (RFC 8252 section 4.1).
@@ -281,7 +291,7 @@ TForm1::ConnectionDialogs TForm1::standardConnectionDialogs()
         return ok ? port : 0;
     };
     d.askCommand = [](QWidget *parent, const QStringList &history, QString *text, bool *hide) {
-        CommandDialog dialog(history, parent);
+        CommandDialog dialog(history, *hide, parent);
         if (dialog.exec() != QDialog::Accepted)
             return false;
         *text = dialog.text();
@@ -303,6 +313,39 @@ TForm1::ConnectionChoice TForm1::connectionChoice() const
     return choice;
 }
 
+signin::Method TForm1::chosenSignInMethod() const
+{
+    for (qsizetype i = 0; i < signInActions.size(); ++i)
+        if (signInActions[i]->isChecked())
+            return signin::AllMethods[i];
+    return signin::Method::UserPass;
+}
+
+TForm1::SignInChoice TForm1::signInChoice() const
+{
+    return { chosenSignInMethod(), actionInitialResponse->isChecked() };
+}
+
+QString TForm1::offeredMark() { return QStringLiteral("  (предлагает сервер)"); }
+
+void TForm1::showSignInOffers(const SignInOffers &offers)
+{
+    for (qsizetype i = 0; i < signInActions.size(); ++i) {
+        const signin::Method method = signin::AllMethods[i];
+        const QByteArray sasl = signin::saslName(method);
+        const bool offered = method == signin::Method::Apop
+            ? offers.apop
+            : !sasl.isEmpty() && offers.sasl.contains(sasl);
+        signInActions[i]->setText(signin::title(method) + (offered ? offeredMark() : QString()));
+    }
+}
+
+void TForm1::signInMethodChosen()
+{
+    // The one-line form is there only where the method has an AUTH line that can carry it.
+    actionInitialResponse->setEnabled(signin::allowsInitialResponse(chosenSignInMethod()));
+}
+
 void TForm1::askPort()
 {
     m_session->guarded([this] {
@@ -316,10 +359,12 @@ void TForm1::askCommand()
 {
     m_session->guarded([this] {
         QString text;
-        bool hide = false;
+        bool hide = m_session->hidesNextCommand();
         if (!m_connectionDialogs.askCommand(this, m_commandHistory, &text, &hide))
             return;
-        // Secrets stay out of the offered history as they stay out of the transcript.
+        // Secrets stay out of the offered history as they stay out of the transcript: what the
+        // user hid, and every line of a hidden sign-in.
+        hide = hide || m_session->hidesNextCommand();
         if (!hide && !text.isEmpty()) {
             m_commandHistory.removeAll(text);
             m_commandHistory.prepend(text);

@@ -59,6 +59,8 @@ public:
     bool isControlEnabled(Control control) const override;
     void reportError(const QString &message) override;
     ConnectionChoice connectionChoice() const override;
+    SignInChoice signInChoice() const override;
+    void showSignInOffers(const SignInOffers &offers) override;
 
     // The components, by the names the program has always used.
     TranscriptMemo *Memo1 = nullptr;
@@ -112,7 +114,8 @@ public slots:
 public:
     // How the connection menu asks for a port and for a command; tests answer without dialogs.
     // askPort returns the new port, or 0 when cancelled. askCommand returns false when
-    // cancelled.
+    // cancelled; `hide` comes in true when the command will be hidden whatever is chosen (a line
+    // of a hidden sign-in), and goes out as the user's choice.
     struct ConnectionDialogs {
         std::function<int(QWidget *parent, int current)> askPort;
         std::function<bool(QWidget *parent, const QStringList &history, QString *text, bool *hide)>
@@ -130,6 +133,14 @@ public:
     QAction *actionPort = nullptr;
     QAction *actionVerifyCertificate = nullptr;
     QAction *actionCommand = nullptr;
+    // "Способ входа": the methods, one checked, in the order of signin::AllMethods; whether
+    // the first step rides on the AUTH line. "Возможности сервера (CAPA)".
+    QMenu *menuSignIn = nullptr;
+    QList<QAction *> signInActions;
+    QAction *actionInitialResponse = nullptr;
+    QAction *actionCapa = nullptr;
+    // The text a method's entry gains when the server offers it.
+    static QString offeredMark();
     QAction *actionOAuth = nullptr;
 
     // The OAuth2 sign-in: its account and dialog (made at first use).
@@ -137,6 +148,9 @@ public:
     OAuthDialog *oauthDialog() const { return m_oauthDialog; }
 
 private:
+    signin::Method chosenSignInMethod() const;
+    void signInMethodChosen();
+
     QWidget *control(Control c) const;
 
     std::unique_ptr<Ui::TForm1> m_ui;

@@ -9,7 +9,7 @@
 #include <QLineEdit>
 #include <QVBoxLayout>
 
-CommandDialog::CommandDialog(const QStringList &history, QWidget *parent)
+CommandDialog::CommandDialog(const QStringList &history, bool alwaysHidden, QWidget *parent)
     : QDialog(parent)
 {
     setWindowTitle(QStringLiteral("Команда"));
@@ -28,6 +28,12 @@ CommandDialog::CommandDialog(const QStringList &history, QWidget *parent)
     layout->addWidget(m_field);
 
     m_hide = new QCheckBox(QStringLiteral("Скрыть в протоколе"), this);
+    if (alwaysHidden) {
+        // The server is in the middle of a hidden sign-in: this line is part of it.
+        m_hide->setChecked(true);
+        m_hide->setEnabled(false);
+        m_hide->setToolTip(QStringLiteral("Строка продолжает скрытый вход (AUTH)"));
+    }
     layout->addWidget(m_hide);
 
     auto *buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
@@ -41,6 +47,7 @@ CommandDialog::CommandDialog(const QStringList &history, QWidget *parent)
 bool CommandDialog::carriesSecret(const QString &text)
 {
     return text.startsWith(QLatin1String("PASS"), Qt::CaseInsensitive)
+        || text.startsWith(QLatin1String("APOP"), Qt::CaseInsensitive)
         || text.startsWith(QLatin1String("AUTH"), Qt::CaseInsensitive);
 }
 

@@ -160,6 +160,7 @@ private slots:
     void init();
     void wholeSessionByMouse();
     void pop3sChosenInTheMenu();
+    void scramChosenInTheMenu();
 
 private:
     QByteArray run(const QStringList &args);
@@ -463,6 +464,67 @@ void tst_E2eGui::pop3sChosenInTheMenu()
     QVERIFY(!relay.fromClient.contains("USER"));
     QVERIFY(!relay.fromClient.contains(server.password().toLatin1()));
 
+    openFileMenu({ QStringLiteral("Up"), QStringLiteral("Return") });
+    QVERIFY(app.process.waitForFinished(15000));
+    QCOMPARE(app.process.exitCode(), 0);
+}
+
+// "Соединение" / "Способ входа" / "AUTH SCRAM-SHA-256" picked with the keys, over POP3S: Login
+// signs in with SCRAM at once, without USER/PASS's pause, and Dovecot logs the mechanism.
+void tst_E2eGui::scramChosenInTheMenu()
+{
+    DovecotServer server;
+    const QString failure
+        = server.start({ "Subject: one\r\n\r\nhello\r\n" }, DovecotServer::Certificate::Trusted);
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    TlsRelay relay(server.tlsPort());
+    QVERIFY(relay.listen());
+    QTemporaryDir certificates;
+    QVERIFY(certificates.isValid());
+    const QString caFile = certificates.filePath(QStringLiteral("ca.pem"));
+    {
+        QFile file(caFile);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QVERIFY(file.write(server.caCertificate()) > 0);
+    }
+
+    Display display;
+    QVERIFY(display.start());
+    Program app;
+    QVERIFY(launch(app.process, display.name, { { QStringLiteral("SSL_CERT_FILE"), caFile } }));
+    fillInLogin(server);
+    openConnectionMenu({ QStringLiteral("Down"), QStringLiteral("Return") }); // POP3S
+    // Down past STLS, "Порт..." and the certificate check to "Способ входа"; Right opens it at
+    // USER/PASS, and six more Down reach AUTH SCRAM-SHA-256.
+    QStringList keys;
+    for (int i = 0; i < 5; ++i)
+        keys.append(QStringLiteral("Down"));
+    keys.append(QStringLiteral("Right"));
+    for (int i = 0; i < 6; ++i)
+        keys.append(QStringLiteral("Down"));
+    keys.append(QStringLiteral("Return"));
+    openConnectionMenu(keys);
+
+    const auto programHasRead
+        = [&] { return this->programHasRead(relay, QStringLiteral("127.0.0.2:995")); };
+    clickPanel(ConnectY);
+    QVERIFY(QTest::qWaitFor([&] { return relay.serverSpokeOverTls() && programHasRead(); }, 15000));
+    QElapsedTimer elapsed;
+    elapsed.start();
+    clickPanel(LoginY);
+    QVERIFY2(QTest::qWaitFor([&] { return !server.loginMethods().isEmpty(); }, 30000),
+        server.log().constData());
+    QCOMPARE(server.loginMethods(), QStringList { QStringLiteral("SCRAM-SHA-256") });
+    QVERIFY2(elapsed.elapsed() < 8000,
+        qPrintable(QStringLiteral("signed in %1 ms after the click").arg(elapsed.elapsed())));
+    QVERIFY(QTest::qWaitFor([&] { return programHasRead(); }, 15000));
+    const int textRows = shotTextRows(QStringLiteral("e2e-gui-scram.png"));
+    QVERIFY2(
+        textRows >= 10, qPrintable(QStringLiteral("%1 rows of text in the pane").arg(textRows)));
+
+    clickPanel(LogoutY);
+    QTRY_VERIFY_WITH_TIMEOUT(relay.clientClosed, 15000);
+    QVERIFY(!relay.fromClient.contains(server.password().toLatin1()));
     openFileMenu({ QStringLiteral("Up"), QStringLiteral("Return") });
     QVERIFY(app.process.waitForFinished(15000));
     QCOMPARE(app.process.exitCode(), 0);

@@ -16,12 +16,16 @@ struct FakeView : SessionView {
     QHash<Control, bool> enabled;
     QStringList reports;
     ConnectionChoice choice;
+    SignInChoice signIn;
+    QList<SignInOffers> offers; // as shown, in turn
 
     QString serverName() const override { return server; }
     QByteArray userName() const override { return user; }
     QByteArray password() const override { return pass; }
     QByteArray selectorText() const override { return selector; }
     ConnectionChoice connectionChoice() const override { return choice; }
+    SignInChoice signInChoice() const override { return signIn; }
+    void showSignInOffers(const SignInOffers &shown) override { offers.append(shown); }
     void clearSelectorItems() override { items.clear(); }
     void clearSelectorText() override { selector.clear(); }
     void appendSelectorNumbers(int last) override

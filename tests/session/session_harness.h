@@ -26,6 +26,8 @@ inline const QByteArray notInitialised
 inline const QByteArray sending = "\xCF\xE5\xF0\xE5\xE4\xE0\xFE \xEA\xEE\xEC\xE0\xED\xE4\xF3:";
 // "POP3-сервер отвечает:"
 inline const QByteArray replies = "POP3-\xF1\xE5\xF0\xE2\xE5\xF0 \xEE\xF2\xE2\xE5\xF7\xE0\xE5\xF2:";
+// "Расшифровка: "
+inline const QByteArray decoded = "\xD0\xE0\xF1\xF8\xE8\xF4\xF0\xEE\xE2\xEA\xE0: ";
 } // namespace cp1251
 
 // A session, a fake window, and a scripted server on a free
@@ -35,7 +37,7 @@ struct SessionHarness {
     ScriptedServer server;
     std::unique_ptr<Pop3Session> session;
 
-    explicit SessionHarness(int waitSteps = 2, int waitStepMs = 20)
+    explicit SessionHarness(int waitSteps = 2, int waitStepMs = 20, int signInStepMs = 10000)
     {
         if (!server.listen())
             qFatal("the scripted server cannot listen");
@@ -43,6 +45,7 @@ struct SessionHarness {
         options.port = server.port();
         options.loginWaitSteps = waitSteps;
         options.loginWaitStepMs = waitStepMs;
+        options.signInStepMs = signInStepMs;
         session = std::make_unique<Pop3Session>(view, options);
         view.server = QStringLiteral("127.0.0.1");
     }

@@ -479,8 +479,10 @@ void tst_Tls::commandByHand_data()
     QTest::newRow("AUTH, hidden") << QByteArray("AUTH PLAIN AGFsaWNlAHNlY3JldA==") << true
                                   << QByteArray("AUTH PLAIN AGFsaWNlAHNlY3JldA==\r\n")
                                   << QByteArray("AUTH ********");
+    // A one-word line may be the secret itself (a base64 continuation): the mask alone.
     QTest::newRow("a word alone, hidden")
-        << QByteArray("NOOP") << true << QByteArray("NOOP\r\n") << QByteArray("NOOP ********");
+        << QByteArray("AGFsaWNlAHNlY3JldA==") << true << QByteArray("AGFsaWNlAHNlY3JldA==\r\n")
+        << QByteArray("********");
     QTest::newRow("Windows-1251, as typed")
         << QByteArray(" apop \xEF\xF0\xE8\xE2\xE5\xF2 ") << false
         << QByteArray(" apop \xEF\xF0\xE8\xE2\xE5\xF2 \r\n")
@@ -518,8 +520,8 @@ void tst_Tls::commandByHand()
     const QByteArray expected
         = "\r\n" + cp1251::sending + "\r\n" + shown + "\r\n" + cp1251::replies + "\r\n+OK\r\n\r\n";
     QCOMPARE(h.transcript().bytes(), expected);
-    if (hide && command.size() > 5)
-        QVERIFY(!h.transcript().bytes().contains(command.mid(5)));
+    if (hide)
+        QVERIFY(!h.transcript().bytes().contains(command.mid(command.indexOf(' ') + 1)));
 }
 
 void tst_Tls::tlsCutOff_data()

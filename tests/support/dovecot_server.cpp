@@ -325,6 +325,22 @@ QByteArray DovecotServer::log() const
     return text + m_output;
 }
 
+QStringList DovecotServer::loginMethods() const
+{
+    // "pop3-login: Info: Login: user=<alice>, method=PLAIN, rip=127.0.0.1, ..."
+    QStringList methods;
+    for (const QByteArray &line : log().split('\n')) {
+        if (!line.contains("-login: ") || !line.contains(" Login: "))
+            continue;
+        const qsizetype at = line.indexOf("method=");
+        if (at < 0)
+            continue;
+        const qsizetype end = line.indexOf(',', at);
+        methods.append(QString::fromLatin1(line.mid(at + 7, end < 0 ? -1 : end - at - 7)));
+    }
+    return methods;
+}
+
 QString DovecotServer::path(const QString &name) const { return m_directory->filePath(name); }
 
 QString DovecotServer::prepare(const QList<QByteArray> &messages)
@@ -390,8 +406,10 @@ QString DovecotServer::prepare(const QList<QByteArray> &messages)
         = QStringLiteral(R"(protocols = pop3
 listen = 127.0.0.1
 disable_plaintext_auth = no
-auth_mechanisms = plain
+auth_mechanisms = plain login cram-md5 scram-sha-1 scram-sha-256%9
 auth_verbose = yes
+login_log_format_elements = user=<%u> method=%m rip=%r lip=%l mpid=%e %c
+auth_failure_delay = 0
 base_dir = "%1"
 state_dir = "%2"
 log_path = "%3"
@@ -427,7 +445,8 @@ service pop3-login {
               .arg(owner.gid)
               .arg(path(QStringLiteral("users")))
               .arg(Pop3Port)
-              .arg(tlsPort);
+              .arg(tlsPort)
+              .arg(m_apop ? QStringLiteral(" apop") : QString());
     if (!writeFile(path(QStringLiteral("dovecot.conf")),
             (tls + configuration + oauth2Configuration()).toUtf8(), ReadableByAll))
         return QStringLiteral("cannot write the configuration");

@@ -14,13 +14,16 @@ class QTemporaryDir;
 // A real Dovecot POP3 server for end-to-end tests, started and stopped by the test itself.
 //
 // It listens on 127.0.0.1:110 without TLS, with one user whose maildir holds the messages the
-// test gives to start(). With a certificate chosen (start()'s second argument) it also serves
-// POP3S on 127.0.0.1:995 and offers STLS on 110; the certificates are made at start with the
-// `openssl` command: a test CA (caCertificate(), to hand to the client as trusted) and a server
-// certificate for localhost and 127.0.0.1, good or with one fault. Everything it needs
-// (configuration, user list, maildir, sockets, state, log) lives in a temporary directory that goes
-// away with the object. Port 110 is only free inside the private network namespace that
-// scripts/netns-run gives each test binary.
+// test gives to start(). The user signs in with USER/PASS or with AUTH PLAIN, LOGIN, CRAM-MD5,
+// SCRAM-SHA-1 or SCRAM-SHA-256 (the password is stored in clear, which all of them can use), and
+// with APOP when setApop(true) came before start(): the greeting then carries APOP's stamp.
+// Every login is logged with its mechanism (loginMethods()); a refused one is answered at once.
+// With a certificate chosen (start()'s second argument) it also serves POP3S on 127.0.0.1:995 and
+// offers STLS on 110; the certificates are made at start with the `openssl` command: a test CA
+// (caCertificate(), to hand to the client as trusted) and a server certificate for localhost and
+// 127.0.0.1, good or with one fault. Everything it needs (configuration, user list, maildir,
+// sockets, state, log) lives in a temporary directory that goes away with the object. Port 110 is
+// only free inside the private network namespace that scripts/netns-run gives each test binary.
 //
 // Running as root: Dovecot will not serve mail as root, so the maildir belongs to "nobody" and
 // the user list maps the user to that uid; login and auth processes run as the Debian package's
@@ -59,6 +62,8 @@ public:
     // first), starts Dovecot and waits until it greets on 127.0.0.1:110. Returns "" then, or
     // why it failed, with Dovecot's log. Call at most once per object.
     QString start(const QList<QByteArray> &messages, Certificate certificate = Certificate::None);
+    // Offers APOP too; the greeting gains its stamp. Before start().
+    void setApop(bool on) { m_apop = on; }
     // OAuth2 sign-in, chosen before start(): XOAUTH2 and OAUTHBEARER are offered besides the
     // password, and their tokens are checked by Dovecot's oauth2 passdb at `introspectionUrl`
     // (RFC 7662, POST, the server's own client credentials in the URL); a token counts when it is
@@ -85,6 +90,9 @@ public:
     QStringList messageFiles() const;
     // Dovecot's log so far, followed by anything it wrote on its standard output or error.
     QByteArray log() const;
+    // The mechanism of every successful login so far, in order, as Dovecot logged it: "PLAIN"
+    // (USER/PASS logs as PLAIN too), "APOP", "SCRAM-SHA-256", ...
+    QStringList loginMethods() const;
 
 private:
     QString path(const QString &name) const;
@@ -98,5 +106,6 @@ private:
     std::unique_ptr<QProcess> m_process;
     mutable QByteArray m_output;
     Certificate m_certificate = Certificate::None;
+    bool m_apop = false;
     QUrl m_introspection;
 };

@@ -2,6 +2,7 @@
 #include "skip.h"
 
 #include <QFile>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTcpSocket>
 #include <QTest>
@@ -95,6 +96,8 @@ private Q_SLOTS:
     void loginListAndRetrieve();
     void endOfSession_data();
     void endOfSession();
+    void signInOffers_data();
+    void signInOffers();
 
 private:
     // Starts Dovecot with Messages and logs `client` in.
@@ -199,6 +202,53 @@ void TestDovecotServer::endOfSession()
     std::sort(expected.begin(), expected.end());
     std::sort(onDisk.begin(), onDisk.end());
     QCOMPARE(onDisk, expected);
+}
+
+void TestDovecotServer::signInOffers_data()
+{
+    QTest::addColumn<bool>("apop");
+    QTest::addColumn<QByteArrayList>("login"); // the commands of a login that must succeed
+    QTest::addColumn<QString>("logged"); // the mechanism Dovecot logs for it
+    QTest::newRow("USER/PASS") << false << QByteArrayList { "USER alice", "PASS rabbit-hole-42" }
+                               << "PLAIN";
+    // "\0alice\0rabbit-hole-42"
+    QTest::newRow("AUTH PLAIN, APOP offered")
+        << true << QByteArrayList { "AUTH PLAIN AGFsaWNlAHJhYmJpdC1ob2xlLTQy" } << "PLAIN";
+    QTest::newRow("AUTH LOGIN") << false
+                                << QByteArrayList { "AUTH LOGIN",
+                                       "YWxpY2U=", "cmFiYml0LWhvbGUtNDI=" }
+                                << "LOGIN";
+}
+
+// What the sign-in tests rely on: every mechanism offered, APOP's stamp when asked for, and the
+// mechanism of each login in the log.
+void TestDovecotServer::signInOffers()
+{
+    QFETCH(bool, apop);
+    QFETCH(QByteArrayList, login);
+    QFETCH(QString, logged);
+
+    m_dovecot->setApop(apop);
+    const QString failure = m_dovecot->start(Messages);
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    Client client;
+    client.connectToHost(QHostAddress::LocalHost, m_dovecot->port());
+    const QByteArray greeting = client.reply();
+    QVERIFY2(greeting.startsWith("+OK"), greeting.constData());
+    // RFC 1939 §7: the stamp is a msg-id at the end of the greeting.
+    const QRegularExpression stamp(QStringLiteral("<[^<>@]+@[^<>]+>\r\n$"));
+    QCOMPARE(stamp.match(QString::fromLatin1(greeting)).hasMatch(), apop);
+
+    const QByteArray capa = client.command("CAPA", true);
+    QVERIFY2(capa.contains("\r\nSASL PLAIN LOGIN CRAM-MD5 SCRAM-SHA-1 SCRAM-SHA-256\r\n"),
+        capa.constData());
+    QVERIFY(m_dovecot->loginMethods().isEmpty());
+    QByteArray reply;
+    for (const QByteArray &line : login)
+        reply = client.command(line);
+    QVERIFY2(reply.startsWith("+OK Logged in."), reply.constData());
+    QTRY_COMPARE(m_dovecot->loginMethods(), QStringList { logged });
+    QVERIFY(client.command("LIST", true).startsWith("+OK 2 messages"));
 }
 
 QTEST_GUILESS_MAIN(TestDovecotServer)

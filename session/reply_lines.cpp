@@ -1,0 +1,68 @@
+#include "reply_lines.h"
+
+#include <algorithm>
+#include <utility>
+
+ReplyLines::Shape ReplyLines::shapeOf(QByteArrayView command)
+{
+    const qsizetype space = command.indexOf(' ');
+    const QByteArray word = (space < 0 ? command : command.first(space)).toByteArray().toUpper();
+    const bool argument = space >= 0;
+    if (word == "RETR" || word == "TOP" || word == "CAPA")
+        return Shape::MultiLine;
+    if ((word == "LIST" || word == "UIDL") && !argument)
+        return Shape::MultiLine;
+    return Shape::OneLine;
+}
+
+void ReplyLines::await(Shape shape, int tag) { m_awaited.push_back({ shape, tag }); }
+
+void ReplyLines::reset()
+{
+    m_awaited.clear();
+    m_line.clear();
+}
+
+QList<ReplyLines::Line> ReplyLines::take(QByteArrayView block)
+{
+    QList<Line> out;
+    while (!block.isEmpty()) {
+        const qsizetype end = block.indexOf('\n');
+        const QByteArrayView part = end < 0 ? block : block.first(end);
+        // A tagged reply's line is kept; of any other line only what tells "+OK" and a lone "."
+        // apart, so a large reply nobody reads costs no copy.
+        const qsizetype keep
+            = m_awaited.empty() ? 0 : (m_awaited.front().tag != 0 ? LineKept : UntaggedKept);
+        const qsizetype room = std::max(qsizetype(0), keep - m_line.size());
+        m_line += part.first(std::min(part.size(), room));
+        if (end < 0)
+            break;
+        lineEnded(out);
+        block = block.sliced(end + 1);
+    }
+    return out;
+}
+
+void ReplyLines::lineEnded(QList<Line> &out)
+{
+    QByteArray line = std::exchange(m_line, {});
+    if (line.endsWith('\r'))
+        line.chop(1);
+    if (m_awaited.empty())
+        return; // nobody asked: a line the server sent on its own
+    Awaited &reply = m_awaited.front();
+    bool last = true;
+    if (reply.shape == Shape::MultiLine) {
+        if (!reply.inBody && line.startsWith("+OK")) {
+            reply.inBody = true;
+            last = false;
+        } else if (reply.inBody) {
+            last = line == ".";
+        }
+    }
+    const int tag = reply.tag;
+    if (last)
+        m_awaited.pop_front();
+    if (tag != 0)
+        out.append({ std::move(line), tag, last });
+}

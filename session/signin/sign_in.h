@@ -1,0 +1,98 @@
+#pragma once
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QString>
+
+#include <memory>
+
+// The ways Login can sign in, each a small class behind one interface: the exchange as steps.
+namespace signin {
+
+enum class Method {
+    UserPass, // RFC 1939 §7 USER and PASS, after a fixed pause: the program's own Login
+    Apop, // RFC 1939 §7 APOP
+    Plain, // RFC 4616
+    Login, // the LOGIN mechanism: user name, then password, each on request
+    CramMd5, // RFC 2195
+    ScramSha1, // RFC 5802
+    ScramSha256, // RFC 7677
+    XOAuth2, // an OAuth2 access token in the form the large mail providers document
+    OAuthBearer, // RFC 7628
+};
+
+// Every method, in the order the window offers them.
+inline constexpr Method AllMethods[]
+    = { Method::UserPass, Method::Apop, Method::Plain, Method::Login, Method::CramMd5,
+          Method::ScramSha1, Method::ScramSha256, Method::XOAuth2, Method::OAuthBearer };
+
+// The SASL mechanism's name ("SCRAM-SHA-256"); empty for USER/PASS and APOP.
+QByteArray saslName(Method method);
+// How the window names the choice: "USER/PASS", "APOP", "AUTH PLAIN", ...
+QString title(Method method);
+// Whether the first step may ride on the AUTH line (RFC 5034 §4, initial response): not for
+// mechanisms where the server speaks first, nor for those without AUTH.
+bool allowsInitialResponse(Method method);
+
+// The APOP stamp in a greeting line ("<1896.697170952@dbc.mtview.ca.us>"), or empty.
+QByteArray apopStamp(const QByteArray &greeting);
+
+// What the user gave and what the connection knows. Texts are Windows-1251 bytes as typed;
+// the SASL methods send them as UTF-8, as their RFCs ask.
+struct Credentials {
+    QByteArray user;
+    QByteArray secret; // the password, or for XOAUTH2 and OAUTHBEARER an access token
+    QByteArray greeting; // the server's greeting line: APOP's stamp is in it
+    QByteArray host; // the server's name as typed, for OAUTHBEARER
+    quint16 port = 0;
+};
+
+// A line the client sends, without CR LF. A secret line is never shown as it is.
+struct Line {
+    QByteArray text;
+    bool secret = false;
+};
+
+// What the server's reply to the last line means.
+struct Step {
+    enum class Kind {
+        Send, // send `line`
+        SignedIn, // the server accepted: the exchange is over
+        Refused, // the server refused: the exchange is over; `why` quotes it
+        Abandoned, // the client gives up: send `line` (the cancel, when there is one), report `why`
+    };
+    Kind kind = Kind::Send;
+    Line line;
+    // The challenge decoded, shown under the server's line; null when the reply carried none.
+    QByteArray decoded;
+    QString why;
+
+    static Step send(Line line) { return { Kind::Send, std::move(line), {}, {} }; }
+    static Step signedIn() { return { Kind::SignedIn, {}, {}, {} }; }
+    static Step refused(QString why) { return { Kind::Refused, {}, {}, std::move(why) }; }
+    static Step abandoned(Line cancel, QString why)
+    {
+        return { Kind::Abandoned, std::move(cancel), {}, std::move(why) };
+    }
+};
+
+// One sign-in under way: the line that opens it, then what each reply means.
+class SignInMethod {
+public:
+    virtual ~SignInMethod() = default;
+
+    virtual Line opening() = 0;
+    // `reply` is one whole line from the server, without its line end.
+    virtual Step onReply(QByteArrayView reply) = 0;
+    // True for USER/PASS: its second line goes out after a fixed pause, whatever the server
+    // said, and no reply is read.
+    virtual bool paced() const { return false; }
+};
+
+// The method chosen, ready for its first line. `initialResponse` asks for the one-line form
+// where the method allows it. Throws SessionError when it cannot start (APOP without a stamp in
+// the greeting); nothing has been sent then.
+std::unique_ptr<SignInMethod> start(
+    Method method, const Credentials &credentials, bool initialResponse);
+
+} // namespace signin
