@@ -4,6 +4,7 @@
 #include "file_actions.h"
 #include "number_list_model.h"
 #include "oauth_dialog.h"
+#include "saved_account.h"
 #include "single_line_edit.h"
 #include "texts.h"
 #include "token_store.h"
@@ -18,6 +19,7 @@
 #include <QInputDialog>
 #include <QLineEdit>
 #include <QListView>
+#include <QScopeGuard>
 
 // The layout is drawn for a 13-pixel text height. Where the classic face is missing, DejaVu
 // Sans (which the program installs) at the size whose height is 13 pixels keeps the look and
@@ -150,6 +152,10 @@ TForm1::TForm1(const Pop3Session::Options &options, QWidget *parent)
     m_tokens = std::make_unique<TokenStore>();
     m_oauth = std::make_unique<OAuthAccount>(
         *m_tokens, [](const QUrl &url) { QDesktopServices::openUrl(url); });
+    // The account signed in with last time, whose refresh token the keyring may hold.
+    if (const std::optional<OAuthSettings> saved = loadSavedAccount())
+        m_oauth->setSettings(*saved);
+    connect(m_oauth.get(), &OAuthAccount::finished, this, &TForm1::accountFinished);
 
     // The window has no size limits: it can be made smaller than the panel, which then keeps
     // its controls where they are and is cut off at the window's edge instead of squeezing them.
@@ -184,7 +190,12 @@ QString TForm1::serverName() const { return edPOPServer->text(); }
 
 QByteArray TForm1::userName() const { return texts::toCp1251(edLogin->text()); }
 
-QByteArray TForm1::password() const { return texts::toCp1251(edPassword->text()); }
+QByteArray TForm1::password() const
+{
+    if (!m_accountToken.isNull())
+        return m_accountToken;
+    return texts::toCp1251(edPassword->text());
+}
 
 QByteArray TForm1::selectorText() const { return texts::toCp1251(cbMailes->currentText()); }
 
@@ -251,7 +262,23 @@ void TForm1::btnConnectClick() { m_session->connectToServer(); }
 
 void TForm1::btnTopClick() { m_session->top(); }
 
-void TForm1::btnLoginClick() { m_session->login(); }
+void TForm1::btnLoginClick()
+{
+    if (!signsInWithAccount()) {
+        m_session->login();
+        return;
+    }
+    if (m_loginAwaitsToken) // this Login's token is on its way
+        return;
+    if (m_oauth->isBusy()) {
+        reportError(QStringLiteral("Вход через OAuth2 ещё не закончен: дождитесь его в окне "
+                                   "«Вход через OAuth2» или прервите его там."));
+        return;
+    }
+    // A token that has expired is refreshed first; Login goes on when the account has finished.
+    m_loginAwaitsToken = true;
+    m_oauth->prepareToken();
+}
 
 void TForm1::btnListClick() { m_session->list(); }
 
@@ -278,6 +305,37 @@ void TForm1::N6Click() { m_files->openTranscript(); }
 void TForm1::RFC1Click() { m_files->openDocument(QStringLiteral("rfc 1939.txt")); }
 
 void TForm1::N9Click() { m_files->openDocument(QStringLiteral("HowWork.html")); }
+
+bool TForm1::signsInWithAccount() const
+{
+    const signin::Method method = chosenSignInMethod();
+    if (method != signin::Method::XOAuth2 && method != signin::Method::OAuthBearer)
+        return false;
+    const OAuthSettings &account = m_oauth->settings();
+    return edPassword->text().isEmpty() && !account.tokenEndpoint.isEmpty()
+        && account.user.compare(edLogin->text().trimmed(), Qt::CaseInsensitive) == 0;
+}
+
+void TForm1::accountFinished(bool ok)
+{
+    m_session->guarded([this, ok] {
+        // Kept for the next run: the account with a token, until "Забыть" drops it.
+        if (ok && m_oauth->accessToken().isEmpty())
+            removeSavedAccount();
+        else if (ok)
+            saveAccount(m_oauth->settings());
+        if (!std::exchange(m_loginAwaitsToken, false))
+            return;
+        if (!ok) {
+            reportError(QStringLiteral("Нет токена OAuth2 для входа: %1")
+                            .arg(m_oauth->lastFailure().text()));
+            return;
+        }
+        m_accountToken = m_oauth->accessToken().toUtf8();
+        const auto forget = qScopeGuard([this] { m_accountToken = QByteArray(); });
+        m_session->login();
+    });
+}
 
 // --- The connection menu.
 

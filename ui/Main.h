@@ -149,6 +149,10 @@ public:
 
 private:
     signin::Method chosenSignInMethod() const;
+    // XOAUTH2 or OAUTHBEARER chosen, the password field empty, and the OAuth2 account is the
+    // login name's: Login sends the account's access token.
+    bool signsInWithAccount() const;
+    void accountFinished(bool ok);
     void signInMethodChosen();
 
     QWidget *control(Control c) const;
@@ -163,4 +167,6 @@ private:
     std::unique_ptr<TokenStore> m_tokens;
     std::unique_ptr<OAuthAccount> m_oauth;
     OAuthDialog *m_oauthDialog = nullptr;
+    bool m_loginAwaitsToken = false; // Login waits for the account to refresh its token
+    QByteArray m_accountToken; // what password() gives while Login reads it; null otherwise
 };

@@ -1,0 +1,13 @@
+#pragma once
+
+#include "provider_presets.h"
+
+#include <optional>
+
+// The OAuth2 account the user last signed in with, kept between runs so that a later run can
+// refresh its token from the keyring: the provider, endpoints, scope, client ID and user, in the
+// user's configuration directory (pop3desk/oauth.ini). The client secret and the tokens are
+// never written there.
+std::optional<OAuthSettings> loadSavedAccount();
+void saveAccount(const OAuthSettings &settings);
+void removeSavedAccount();

@@ -1,0 +1,199 @@
+// Login with XOAUTH2 and OAUTHBEARER and the password field left empty: the window sends the
+// access token of the account signed in through "Вход через OAuth2...", against Dovecot asking
+// the real provider; in the next run the token is refreshed from the keyring before Login; after
+// "Забыть" Login says why it has no token and sends nothing.
+#include "Main.h"
+#include "dovecot_server.h"
+#include "oauth_browser.h"
+#include "oauth_dialog.h"
+#include "oauth_provider.h"
+#include "secret_service.h"
+#include "skip.h"
+#include "texts.h"
+
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QDirIterator>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+
+using signin::Method;
+
+namespace {
+
+// One run of the program: its window, with the error reports caught and the browser played
+// by the test.
+struct Run {
+    TForm1 form;
+    OAuthBrowser browser;
+    QStringList reports;
+
+    Run(const DovecotServer &dovecot, const OAuthProvider &provider)
+        : form(options(dovecot))
+        , browser(provider.user(), provider.password())
+    {
+        TForm1::FileDialogs files = TForm1::standardFileDialogs();
+        files.showError
+            = [this](QWidget *, const QString &, const QString &text) { reports.append(text); };
+        form.setFileDialogs(files);
+        form.oauthAccount().setOpenBrowser([this](const QUrl &url) { browser.open(url); });
+        form.actionPop3s->trigger();
+        form.edPOPServer->setText(QStringLiteral("127.0.0.1"));
+        form.edLogin->setText(dovecot.user());
+    }
+    static Pop3Session::Options options(const DovecotServer &dovecot)
+    {
+        Pop3Session::Options o;
+        o.tlsPort = dovecot.tlsPort();
+        o.extraCaCertificates = { dovecot.caCertificate() };
+        return o;
+    }
+    QByteArray record() { return form.session().transcript().bytes(); }
+    void choose(Method method)
+    {
+        const auto *found
+            = std::find(std::begin(signin::AllMethods), std::end(signin::AllMethods), method);
+        form.signInActions[found - std::begin(signin::AllMethods)]->trigger();
+    }
+};
+
+} // namespace
+
+class TestOAuthWindow : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void accountTokenAtLogin_data();
+    void accountTokenAtLogin();
+
+private:
+    // Every file under the test's home directory that holds `secret`.
+    QStringList filesHolding(const QByteArray &secret) const;
+
+    QTemporaryDir m_home;
+    SecretService m_keyring;
+    OAuthProvider m_provider;
+};
+
+void TestOAuthWindow::initTestCase()
+{
+    if (const QString reason = DovecotServer::unavailableReason(); !reason.isEmpty())
+        SKIP_OR_FAIL(qPrintable(reason));
+    QVERIFY(m_home.isValid());
+    for (const char *variable : { "HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME" })
+        qputenv(variable, m_home.path().toUtf8());
+    QString failure = m_keyring.start();
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    failure = m_provider.start();
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+}
+
+QStringList TestOAuthWindow::filesHolding(const QByteArray &secret) const
+{
+    QStringList found;
+    QDirIterator files(m_home.path(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        QFile file(files.next());
+        if (file.open(QIODevice::ReadOnly) && file.readAll().contains(secret))
+            found.append(file.fileName());
+    }
+    return found;
+}
+
+void TestOAuthWindow::accountTokenAtLogin_data()
+{
+    QTest::addColumn<Method>("method");
+    QTest::newRow("XOAUTH2") << Method::XOAuth2;
+    QTest::newRow("OAUTHBEARER") << Method::OAuthBearer;
+}
+
+void TestOAuthWindow::accountTokenAtLogin()
+{
+    QFETCH(Method, method);
+
+    DovecotServer dovecot;
+    dovecot.setOAuth2Introspection(m_provider.introspectionUrl());
+    QString failure
+        = dovecot.start({ "Subject: one\r\n\r\nHello\r\n" }, DovecotServer::Certificate::Trusted);
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    const QStringList expected { QString::fromLatin1(signin::saslName(method)) };
+
+    // First run: sign in through the dialog, then Login.
+    QString firstToken;
+    {
+        Run run(dovecot, m_provider);
+        run.choose(method);
+        run.form.actionOAuth->trigger();
+        OAuthDialog *dialog = run.form.oauthDialog();
+        QVERIFY(dialog);
+        QCOMPARE(dialog->userField()->text(), dovecot.user());
+        dialog->providerField()->setCurrentText(QStringLiteral("Другой"));
+        dialog->authorizationField()->setText(m_provider.authorizationEndpoint().toString());
+        dialog->tokenField()->setText(m_provider.tokenEndpoint().toString());
+        dialog->scopeField()->setText(m_provider.scope());
+        dialog->clientIdField()->setText(m_provider.clientId());
+        QTest::mouseClick(dialog->signInButton(), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(dialog->signInButton()->isEnabled(), 30000);
+        firstToken = run.form.oauthAccount().accessToken();
+        QVERIFY2(!firstToken.isEmpty(), qPrintable(dialog->stepsView()->toPlainText()));
+        dialog->close();
+
+        run.form.btnConnect->click();
+        QTRY_VERIFY_WITH_TIMEOUT(run.record().contains("ready.\r\n"), 10000);
+        run.form.btnLogin->click();
+        QTRY_VERIFY_WITH_TIMEOUT(run.record().contains("+OK Logged in.\r\n"), 20000);
+        QVERIFY2(run.reports.isEmpty(), qPrintable(run.reports.join(u'\n')));
+        QTRY_COMPARE(dovecot.loginMethods(), expected);
+        QVERIFY(run.form.edPassword->text().isEmpty());
+        QVERIFY(!run.record().contains(firstToken.toLatin1()));
+        QVERIFY(!run.record().contains(firstToken.toLatin1().toBase64().left(40)));
+        QVERIFY(QFile::exists(m_home.filePath(QStringLiteral("pop3desk/oauth.ini"))));
+        // Beside the test binary, as UTF-8, for a person to read.
+        QFile kept(QCoreApplication::applicationDirPath() + QStringLiteral("/oauth-window-")
+            + QLatin1String(QTest::currentDataTag()) + QStringLiteral(".txt"));
+        if (kept.open(QIODevice::WriteOnly))
+            kept.write(texts::fromCp1251(run.record()).toUtf8());
+    }
+    QCOMPARE(filesHolding(firstToken.toLatin1()), QStringList());
+
+    // The next run: nothing in memory, the account from the file, the refresh token from the
+    // keyring, a new access token before Login.
+    Run run(dovecot, m_provider);
+    run.choose(method);
+    QCOMPARE(run.form.oauthAccount().settings().user, dovecot.user());
+    QVERIFY(run.form.oauthAccount().accessToken().isEmpty());
+    run.form.btnConnect->click();
+    QTRY_VERIFY_WITH_TIMEOUT(run.record().contains("ready.\r\n"), 10000);
+    run.form.btnLogin->click();
+    QTRY_VERIFY_WITH_TIMEOUT(run.record().contains("+OK Logged in.\r\n"), 20000);
+    QVERIFY2(run.reports.isEmpty(), qPrintable(run.reports.join(u'\n')));
+    QTRY_COMPARE(dovecot.loginMethods(), expected + expected);
+    const QString secondToken = run.form.oauthAccount().accessToken();
+    QVERIFY(!secondToken.isEmpty());
+    QVERIFY(secondToken != firstToken);
+    QVERIFY(!run.record().contains(secondToken.toLatin1()));
+    QCOMPARE(filesHolding(secondToken.toLatin1()), QStringList());
+
+    // "Забыть": the keyring entry and the saved account go; Login says why and sends nothing.
+    run.form.actionOAuth->trigger();
+    OAuthDialog *dialog = run.form.oauthDialog();
+    QVERIFY(dialog);
+    QTest::mouseClick(dialog->forgetButton(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(dialog->signInButton()->isEnabled(), 10000);
+    QVERIFY(run.form.oauthAccount().accessToken().isEmpty());
+    const QByteArray before = run.record();
+    run.form.btnLogin->click();
+    QTRY_COMPARE_WITH_TIMEOUT(run.reports.size(), 1, 10000);
+    QCOMPARE(run.reports[0],
+        QStringLiteral("Нет токена OAuth2 для входа: Вход через OAuth2 не выполнен: нажмите "
+                       "«Войти» (not_signed_in)"));
+    QCOMPARE(run.record(), before);
+    QCOMPARE(dovecot.loginMethods(), expected + expected);
+}
+
+QTEST_MAIN(TestOAuthWindow)
+#include "tst_oauth_window.moc"
