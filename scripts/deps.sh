@@ -25,6 +25,7 @@ packages=(
     qt6-networkauth-dev # OAuth2 sign-in: the authorization-code flow and its loopback listener
     qtkeychain-qt6-dev  # the refresh token in the desktop keyring (Secret Service)
     gnome-keyring dbus-daemon  # the tests' keyring, in a private D-Bus session
+    at-spi2-core        # the accessibility bus and registry a screen reader talks to (AT-SPI test)
 )
 # The tests' OAuth2 provider runs on Node.js (scripts/oauth-provider.sh installs it from the npm
 # registry). Debian's own nodejs and npm only when no Node.js is there at all.
