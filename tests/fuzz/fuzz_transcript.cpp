@@ -380,9 +380,8 @@ extern "C" const char *__lsan_default_options() { return "print_suppressions=0";
 // AddressSanitizer's own memory made a ten-minute run grow from 393 MB after a few seconds to
 // 637 MB; with the options below the same run stays between 120 and 258 MB from first to last:
 // - It keeps freed blocks poisoned in a quarantine, 256 MiB by default, to catch a use after
-//   free, and the pages a block size once had stay with that size; one input's checks free that
-//   much. A quarter of it still holds what an input freed last, and libFuzzer empties it between
-//   inputs once the peak passes half of -rss_limit_mb (see scripts/fuzz.sh).
+//   free; here a quarter of that, which libFuzzer empties between inputs once the peak passes
+//   half of -rss_limit_mb (see scripts/fuzz.sh).
 // - It keeps every stack a block was allocated or freed at, for its reports, for good. Walked by
 //   frame pointers through Qt and the system libraries, which are built without them, the
 //   stacks end in stray words from the stack and nearly every one is new: 588,030 of them (33 MiB)
