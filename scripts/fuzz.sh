@@ -11,13 +11,9 @@ scripts/deps.sh
 scripts/build.sh build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DPOP3DESK_FUZZ=ON
 out=build-fuzz/tests/fuzz
 export QT_QPA_PLATFORM=offscreen
-# -rss_limit_mb: AddressSanitizer keeps freed memory in a quarantine (256 MiB by default) to
-# catch uses after free, and on Linux never gives freed pages back, so memory once used for
-# blocks of one size stays with that size. As the quarantine moves through the target's blocks
-# of every size, the process grows towards a gigabyte while what the target holds stays flat.
-# libFuzzer empties the quarantine and returns the free pages every second once the peak passes
-# half the limit (a gigabyte with the default of 2048); with 512 that starts early, and a run
-# that really piles up fails with an out-of-memory report instead of growing on.
+# -rss_limit_mb: libFuzzer empties AddressSanitizer's quarantine of freed blocks between inputs
+# once the peak passes half the limit (a gigabyte with the default of 2048); with 512 that starts
+# early, and a run that really piles up fails with an out-of-memory report instead of growing on.
 exec scripts/netns-run "$out/fuzz_transcript" -max_total_time="$seconds" -timeout=30 \
     -rss_limit_mb=512 -print_final_stats=1 -create_missing_dirs=1 -artifact_prefix="$out/" \
     "$out/corpus" tests/fuzz/corpus
