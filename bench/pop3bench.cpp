@@ -24,6 +24,7 @@
 #include "Main.h"
 #include "dovecot_server.h"
 #include "fake_view.h"
+#include "pane_answers.h"
 #include "pop3_session.h"
 #include "transcript.h"
 #include "transcript_memo.h"
@@ -172,62 +173,6 @@ void printResult(const QList<std::pair<const char *, double>> &values)
     std::fflush(stdout);
 }
 
-void setUpPane(TranscriptMemo &memo)
-{
-    memo.setFont(windowFont());
-    memo.resize(408, 515);
-    memo.show();
-    if (!QTest::qWaitForWindowExposed(&memo))
-        qFatal("the pane was never shown");
-}
-
-struct PaneAnswers {
-    double typeMs = -1; // the slowest of a few keys typed at the end
-    double findMs = -1;
-    double resizeMs = -1; // the pane made narrower: every line's rows counted again, painted
-};
-
-// With the reply in the pane: how long one character typed at the end of the transcript takes
-// to be in the record and painted, and how long finding a word near the end takes, from the
-// start, until the match is selected and painted.
-PaneAnswers paneAnswers(TranscriptMemo &memo, const Transcript &t)
-{
-    PaneAnswers a;
-    memo.setFocus();
-    // The word: the start of the message's last full base64 line.
-    int last = t.lines() - 1;
-    while (last > 0 && t.line(last).size() < 40)
-        --last;
-    const QString word = QString::fromLatin1(t.line(last).left(12));
-    QTest::keyClick(&memo, Qt::Key_End, Qt::ControlModifier);
-    QElapsedTimer clock;
-    for (int k = 0; k < 5; ++k) {
-        const qsizetype before = t.size();
-        clock.start();
-        QTest::keyClick(&memo, Qt::Key_X);
-        memo.viewport()->repaint();
-        const double ms = clock.nsecsElapsed() / 1e6;
-        if (t.size() != before + 1)
-            qFatal("the typed character is not in the record");
-        a.typeMs = std::max(a.typeMs, ms);
-    }
-    QTest::keyClick(&memo, Qt::Key_Home, Qt::ControlModifier);
-    clock.start();
-    const bool found = memo.find(word);
-    memo.viewport()->repaint();
-    a.findMs = clock.nsecsElapsed() / 1e6;
-    if (!found)
-        qFatal("the word near the end was not found");
-    const qint64 rowsBefore = t.totalRows();
-    clock.start();
-    memo.resize(memo.width() / 2, memo.height());
-    memo.viewport()->repaint();
-    a.resizeMs = clock.nsecsElapsed() / 1e6;
-    if (t.totalRows() <= rowsBefore)
-        qFatal("the narrower pane counted no more rows");
-    return a;
-}
-
 // The real session against Dovecot: RETR of message `number`.
 int runOurs(int number, const QString &user, const QString &password, const QString &dumpPath)
 {
@@ -308,7 +253,8 @@ int runOurs(int number, const QString &user, const QString &password, const QStr
         { "hwm_kb", double(hwm) }, { "rss_before_kb", double(rssBefore) },
         { "blocks", double(blockSizes.size()) }, { "lines", double(t.lines()) },
         { "line_count", double(session.LineCount()) }, { "type_ms", answers.typeMs },
-        { "find_ms", answers.findMs }, { "resize_ms", answers.resizeMs } });
+        { "find_ms", answers.findMs }, { "resize_ms", answers.resizeMs },
+        { "resize_worst_ms", answers.resizeWorstMs }, { "extend_ms", answers.extendMs } });
     return 0;
 }
 
@@ -491,6 +437,7 @@ int runDriver(const QList<int> &sizes, int repeat)
     struct Row {
         int mib;
         double ours, floor, curl, stall, floorStall, hwmMb, typeMs, findMs, resizeMs;
+        double resizeWorstMs, extendMs;
         qint64 lines;
     };
     QList<Row> rows;
@@ -498,6 +445,7 @@ int runDriver(const QList<int> &sizes, int repeat)
         const int number = int(i + 1);
         const QString dump = scratch.filePath(QStringLiteral("replay-%1").arg(number));
         QList<double> ours, floor, curl, stall, floorStall, hwm, typed, found, resized;
+        QList<double> resizedWorst, extended;
         qint64 lines = 0;
         for (int k = 0; k < repeat; ++k) {
             curl.append(curlMs(QStringLiteral("pop3://%1:%2@127.0.0.1/%3")
@@ -517,6 +465,8 @@ int runDriver(const QList<int> &sizes, int repeat)
             typed.append(o->value("type_ms"));
             found.append(o->value("find_ms"));
             resized.append(o->value("resize_ms"));
+            resizedWorst.append(o->value("resize_worst_ms"));
+            extended.append(o->value("extend_ms"));
             lines = qint64(o->value("lines"));
             floor.append(f->value("ms"));
             floorStall.append(f->value("stall_ms"));
@@ -529,24 +479,27 @@ int runDriver(const QList<int> &sizes, int repeat)
             *std::max_element(hwm.begin(), hwm.end()),
             *std::max_element(typed.begin(), typed.end()),
             *std::max_element(found.begin(), found.end()),
-            *std::max_element(resized.begin(), resized.end()), lines });
+            *std::max_element(resized.begin(), resized.end()),
+            *std::max_element(resizedWorst.begin(), resizedWorst.end()),
+            *std::max_element(extended.begin(), extended.end()), lines });
     }
 
     std::printf("\nRETR from Dovecot on 127.0.0.1, 76-character lines; pane 408 x 515, %s %dpx; "
-                "median of %d run(s) (stall, peak RSS, typing, find, resize: worst)\n\n",
+                "median of %d run(s) (stall, peak RSS, typing, find, resize, extend: worst)\n\n",
         qPrintable(windowFont().family()), windowFont().pixelSize(), repeat);
     std::printf("| size | lines | ours ms | widget floor ms | curl ms | ours/floor | ours/curl "
                 "| longest stall ms (ours / floor) | peak RSS MiB | RSS limit MiB | typing ms "
-                "| find ms | resize ms |\n");
-    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+                "| find ms | resize ms | resize x10 worst ms | Shift+Up, all selected, ms |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     bool fast = true, smooth = true, lean = true, typing = true, finding = true;
     for (const Row &r : rows) {
         const double limit = 2.0 * r.mib + 60;
         std::printf(
             "| %d MiB | %lld | %.0f | %.0f | %.0f | %.2f | %.1f | %.1f / %.1f | %.0f | %.0f "
-            "| %.1f | %.0f | %.0f |\n",
+            "| %.1f | %.0f | %.0f | %.0f | %.1f |\n",
             r.mib, r.lines, r.ours, r.floor, r.curl, r.ours / r.floor, r.ours / r.curl, r.stall,
-            r.floorStall, r.hwmMb, limit, r.typeMs, r.findMs, r.resizeMs);
+            r.floorStall, r.hwmMb, limit, r.typeMs, r.findMs, r.resizeMs, r.resizeWorstMs,
+            r.extendMs);
         fast = fast && r.ours <= 8 * r.curl;
         smooth = smooth && r.stall <= 30;
         lean = lean && r.hwmMb <= limit;
