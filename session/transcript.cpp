@@ -47,6 +47,7 @@ void Transcript::reset()
     m_rows.assign(1, measure({}));
     m_sums.reset(m_rows[0]);
     m_totalRows = m_rows[0];
+    m_stale.clear();
 }
 
 void Transcript::clear()
@@ -56,8 +57,9 @@ void Transcript::clear()
     emit cleared();
 }
 
-int Transcript::lineCount() const
+int Transcript::lineCount()
 {
+    settle();
     const bool lastEmpty = lineStart(lines() - 1) == m_bytes.size();
     const qint64 count = lastEmpty ? m_totalRows - 1 : m_totalRows;
     return int(std::min<qint64>(count, std::numeric_limits<int>::max()));
@@ -109,6 +111,8 @@ void Transcript::setRowMeter(const RowMeter *meter)
 void Transcript::remeasure()
 {
     m_counter = m_meter ? m_meter->counter() : nullptr;
+    ++m_generation;
+    m_stale.clear();
     m_totalRows = 0;
     for (int i = 0; i < lines(); ++i) {
         m_rows[i] = measure(lineView(i));
@@ -116,6 +120,83 @@ void Transcript::remeasure()
     }
     m_sums.rebuild(m_rows, 0);
     emit remeasured();
+}
+
+void Transcript::remeasureLater()
+{
+    m_counter = m_meter ? m_meter->counter() : nullptr;
+    const quint64 previous = m_generation++;
+    // What the last counter counted becomes stale too; what older ones counted stays theirs.
+    std::vector<Stale> stale;
+    int at = 0;
+    const auto keep = [&](int first, int end, quint64 generation) {
+        if (first >= end)
+            return;
+        if (!stale.empty() && stale.back().end == first && stale.back().generation == generation)
+            stale.back().end = end;
+        else
+            stale.push_back({ first, end, generation });
+    };
+    for (const Stale &s : m_stale) {
+        keep(at, s.first, previous);
+        keep(s.first, s.end, s.generation);
+        at = s.end;
+    }
+    keep(at, lines(), previous);
+    m_stale = std::move(stale);
+}
+
+void Transcript::recount(int first, int count)
+{
+    const int end = std::min(first + count, lines());
+    const auto begin = std::upper_bound(m_stale.begin(), m_stale.end(), first,
+        [](int line, const Stale &s) { return line < s.end; });
+    if (begin == m_stale.end() || begin->first >= end)
+        return;
+    auto stop = begin;
+    qint64 stale = 0;
+    for (; stop != m_stale.end() && stop->first < end; ++stop)
+        stale += std::min(stop->end, end) - std::max(stop->first, first);
+    const int lowest = std::max(begin->first, first);
+    // Many lines, or lines near the end: the sums again from the first; else line by line.
+    const bool rebuild = stale * 32 >= lines() - lowest;
+
+    emit aboutToRecount();
+    std::vector<Stale> left;
+    for (auto it = begin; it != stop; ++it) {
+        const int from = std::max(it->first, first);
+        const int to = std::min(it->end, end);
+        for (int i = from; i < to; ++i) {
+            const int rows = measure(lineView(i));
+            const int delta = rows - m_rows[i];
+            m_totalRows += delta;
+            m_rows[i] = rows;
+            if (!rebuild && delta != 0)
+                m_sums.add(i, delta);
+        }
+        if (it->first < from)
+            left.push_back({ it->first, from, it->generation });
+        if (to < it->end)
+            left.push_back({ to, it->end, it->generation });
+    }
+    m_stale.insert(m_stale.erase(begin, stop), left.begin(), left.end());
+    if (rebuild)
+        m_sums.rebuild(m_rows, lowest);
+    emit rowsRecounted();
+}
+
+int Transcript::nextStaleLine(int line) const
+{
+    const auto it = std::upper_bound(
+        m_stale.begin(), m_stale.end(), line, [](int l, const Stale &s) { return l < s.end; });
+    return it == m_stale.end() ? -1 : std::max(it->first, line);
+}
+
+quint64 Transcript::generationOf(int line) const
+{
+    const auto it = std::upper_bound(
+        m_stale.begin(), m_stale.end(), line, [](int l, const Stale &s) { return l < s.end; });
+    return it != m_stale.end() && it->first <= line ? it->generation : m_generation;
 }
 
 int Transcript::measure(QByteArrayView line) const
@@ -182,6 +263,20 @@ void Transcript::splice(int first, int count, QByteArrayView bytes)
     if (shift != 0) {
         for (qsizetype i = first + added; i < m_starts.size(); ++i)
             m_starts[i] += shift;
+    }
+
+    // The new lines are counted by the current counter; stale lines after them move along.
+    if (!m_stale.empty()) {
+        std::vector<Stale> stale;
+        const int delta = int(added) - count;
+        for (const Stale &s : m_stale) {
+            if (s.first < first)
+                stale.push_back({ s.first, std::min(s.end, first), s.generation });
+            if (s.end > first + count)
+                stale.push_back(
+                    { std::max(s.first, first + count) + delta, s.end + delta, s.generation });
+        }
+        m_stale = std::move(stale);
     }
 
     if (count == added) {

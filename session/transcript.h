@@ -9,6 +9,7 @@
 #include "row_sums.h"
 
 #include <memory>
+#include <vector>
 
 // Counts the displayed rows of lines for one width and font. A line always takes at least one
 // row.
@@ -42,8 +43,9 @@ public:
     // A received block goes in exactly like a line.
     void appendBlock(const QByteArray &block) { addLine(block); }
     void clear();
-    // Displayed rows, less one when the last row is empty: "" counts 0, CR LF counts 1.
-    int lineCount() const;
+    // Displayed rows, less one when the last row is empty: "" counts 0, CR LF counts 1. Lines
+    // still counted for an earlier width are counted first, so the answer is always exact.
+    int lineCount();
 
     // A copy of the record; view() looks at it in place, until the next change.
     QByteArray bytes() const { return view().toByteArray(); }
@@ -87,6 +89,22 @@ public:
     void setRowMeter(const RowMeter *meter);
     // Measures every line again, after the meter's width or font changed.
     void remeasure();
+    // The same, a little at a time: the meter's counter counts lines from now on, and every line
+    // keeps the rows an earlier counter gave it until recount() or settle() reaches it. Rows,
+    // sums and the row map stay consistent with what each line was counted with, so a view can
+    // show the record meanwhile by asking which counter each line's rows come from.
+    void remeasureLater();
+    // Counts the lines of [first, first + count) that an earlier counter counted.
+    void recount(int first, int count);
+    // Counts every line that an earlier counter counted.
+    void settle() { recount(0, lines()); }
+    bool hasStaleRows() const { return !m_stale.empty(); }
+    // The first line at or after `line` whose rows an earlier counter gave, or -1.
+    int nextStaleLine(int line) const;
+    // Which counter line i was counted with: generation() for the meter's current one; each
+    // remeasure() or remeasureLater() starts a new generation.
+    quint64 generation() const { return m_generation; }
+    quint64 generationOf(int line) const;
 
     static QList<QByteArray> splitLines(const QByteArray &bytes);
 
@@ -99,6 +117,9 @@ signals:
     void cleared();
     // Every line's rows were counted again.
     void remeasured();
+    // The rows of some lines are about to be counted again, and were: the bytes stay as they are.
+    void aboutToRecount();
+    void rowsRecounted();
 
 private:
     void reset();
@@ -115,4 +136,12 @@ private:
     qint64 m_totalRows = 0;
     const RowMeter *m_meter = nullptr;
     std::unique_ptr<RowCounter> m_counter;
+    // Lines [first, end) counted by the counter of an earlier generation; sorted, disjoint.
+    struct Stale {
+        int first = 0;
+        int end = 0;
+        quint64 generation = 0;
+    };
+    std::vector<Stale> m_stale;
+    quint64 m_generation = 0;
 };

@@ -109,6 +109,7 @@ void TranscriptLayout::setTranscript(const Transcript *transcript)
 {
     m_transcript = transcript;
     m_rowCache.clear();
+    m_staleBreakers.clear();
 }
 
 QFont TranscriptLayout::paneFont(QFont font)
@@ -122,8 +123,10 @@ QFont TranscriptLayout::paneFont(QFont font)
 void TranscriptLayout::setFontAndWidth(const QFont &font, qreal width)
 {
     const QFont f = paneFont(font);
+    m_font = f;
     m_width = width;
     m_breaker = std::make_shared<const RowBreaker>(f, m_width);
+    m_staleBreakers.clear();
     const QFontMetrics metrics(f);
     int ascent = metrics.ascent();
     int descent = metrics.descent();
@@ -140,6 +143,35 @@ void TranscriptLayout::setFontAndWidth(const QFont &font, qreal width)
     m_rowCache.clear();
 }
 
+void TranscriptLayout::setWidthLater(qreal width)
+{
+    if (m_transcript && m_breaker)
+        m_staleBreakers.insert(m_transcript->generation(), m_breaker);
+    m_width = width;
+    m_breaker = std::make_shared<const RowBreaker>(m_font, m_width);
+    m_rowCache.clear();
+}
+
+void TranscriptLayout::dropStaleBreakers()
+{
+    if (!m_transcript || !m_transcript->hasStaleRows())
+        m_staleBreakers.clear();
+}
+
+const RowBreaker &TranscriptLayout::breakerFor(int line) const
+{
+    if (m_transcript && !m_staleBreakers.isEmpty()) {
+        const quint64 generation = m_transcript->generationOf(line);
+        if (generation != m_transcript->generation()) {
+            const auto it = m_staleBreakers.constFind(generation);
+            Q_ASSERT(it != m_staleBreakers.cend());
+            if (it != m_staleBreakers.cend())
+                return **it;
+        }
+    }
+    return *m_breaker;
+}
+
 std::unique_ptr<RowCounter> TranscriptLayout::counter() const
 {
     return std::make_unique<PaneRowCounter>(m_breaker);
@@ -149,7 +181,7 @@ std::vector<int> TranscriptLayout::rowStarts(int line) const
 {
     std::vector<int> starts;
     if (m_transcript)
-        m_breaker->rows(m_transcript->lineView(line), &starts);
+        breakerFor(line).rows(m_transcript->lineView(line), &starts);
     return starts;
 }
 

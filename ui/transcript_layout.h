@@ -44,6 +44,11 @@ public:
     void setTranscript(const Transcript *transcript);
     // Breaks rows for a font and a width from now on; the rows kept are forgotten.
     void setFontAndWidth(const QFont &font, qreal width);
+    // Breaks rows for another width from now on, while the lines the record still holds as
+    // counted for an earlier width keep being broken for that one (Transcript::remeasureLater).
+    void setWidthLater(qreal width);
+    // Lets go of the breakers for earlier widths once no line is counted for them.
+    void dropStaleBreakers();
     // The font the pane draws in: each character at its own advance, as the breaker counts.
     static QFont paneFont(QFont font);
     qreal width() const { return m_width; }
@@ -69,8 +74,14 @@ public:
     qsizetype positionOnRow(qint64 row, qreal x) const;
 
 private:
+    // The breaker line i was counted with.
+    const RowBreaker &breakerFor(int line) const;
+
     const Transcript *m_transcript = nullptr;
     std::shared_ptr<const RowBreaker> m_breaker;
+    QFont m_font;
+    // The breakers of earlier widths, by the record's generation they counted for.
+    QHash<quint64, std::shared_ptr<const RowBreaker>> m_staleBreakers;
     qreal m_width = -1;
     int m_rowHeight = 1;
     int m_ascent = 0;

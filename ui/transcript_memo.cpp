@@ -10,6 +10,7 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
+#include <QElapsedTimer>
 #include <QPainter>
 #include <QResizeEvent>
 #include <QScrollBar>
@@ -67,6 +68,8 @@ void TranscriptMemo::setTranscript(Transcript *transcript)
         connect(m_transcript, &Transcript::cleared, this, &TranscriptMemo::onCleared);
         connect(m_transcript, &Transcript::aboutToChange, this, &TranscriptMemo::onAboutToChange);
         connect(m_transcript, &Transcript::remeasured, this, &TranscriptMemo::onRemeasured);
+        connect(m_transcript, &Transcript::aboutToRecount, this, &TranscriptMemo::onAboutToRecount);
+        connect(m_transcript, &Transcript::rowsRecounted, this, &TranscriptMemo::onRowsRecounted);
         m_transcript->setRowMeter(&m_layout);
     }
     updateScrollRange(false);
@@ -142,8 +145,38 @@ void TranscriptMemo::onAboutToChange(qsizetype from)
 void TranscriptMemo::onRemeasured()
 {
     m_layout.forgetRows();
+    m_layout.dropStaleBreakers();
     updateScrollRange(false);
     viewport()->update();
+}
+
+void TranscriptMemo::onAboutToRecount()
+{
+    QScrollBar *bar = verticalScrollBar();
+    m_recountFollowing = bar->value() == bar->maximum();
+    m_recountTop = m_layout.rowStartPosition(topRow());
+}
+
+void TranscriptMemo::onRowsRecounted()
+{
+    m_layout.forgetRows();
+    m_layout.dropStaleBreakers();
+    updateScrollRange(m_recountFollowing);
+    if (!m_recountFollowing)
+        verticalScrollBar()->setValue(int(m_layout.rowOf(m_recountTop)));
+    viewport()->update();
+}
+
+void TranscriptMemo::recountSlice()
+{
+    constexpr int SliceMs = 4;
+    constexpr int LinesAtATime = 2048;
+    QElapsedTimer clock;
+    clock.start();
+    while (m_transcript && m_transcript->hasStaleRows() && clock.elapsed() < SliceMs)
+        m_transcript->recount(m_transcript->nextStaleLine(0), LinesAtATime);
+    if (!m_transcript || !m_transcript->hasStaleRows())
+        m_recount.stop();
 }
 
 qsizetype TranscriptMemo::normalised(qsizetype position) const
@@ -213,13 +246,18 @@ void TranscriptMemo::resizeEvent(QResizeEvent *event)
     const qreal width = wrapWidth();
     const bool following = verticalScrollBar()->value() == verticalScrollBar()->maximum();
     if (width != m_layout.width()) {
-        const qsizetype top = m_transcript ? m_layout.rowStartPosition(topRow()) : 0;
-        relayout();
         if (m_transcript) {
-            m_transcript->remeasure();
+            // The rows in view now, the rest in slices between events (recountSlice); lineCount()
+            // counts what is left whenever it is read, so it is always exact.
+            const qsizetype top = m_layout.rowStartPosition(topRow());
+            m_layout.setWidthLater(width);
+            m_transcript->remeasureLater();
+            m_transcript->recount(m_transcript->lineAt(top), rowsPerPage() + 1);
             updateScrollRange(following);
-            if (!following)
-                verticalScrollBar()->setValue(int(m_layout.rowOf(top)));
+            if (m_transcript->hasStaleRows())
+                m_recount.start(0, this);
+        } else {
+            relayout();
         }
     } else {
         updateScrollRange(following);
@@ -359,6 +397,10 @@ void TranscriptMemo::focusOutEvent(QFocusEvent *e)
 
 void TranscriptMemo::timerEvent(QTimerEvent *e)
 {
+    if (e->timerId() == m_recount.timerId()) {
+        recountSlice();
+        return;
+    }
     if (e->timerId() != m_blink.timerId()) {
         QAbstractScrollArea::timerEvent(e);
         return;

@@ -108,6 +108,10 @@ private:
     void onAboutToChange(qsizetype from);
     void offerSelection();
     void onRemeasured();
+    void onAboutToRecount();
+    void onRowsRecounted();
+    // Counts a few milliseconds' worth of the lines still counted for an earlier width.
+    void recountSlice();
     void relayout();
     void updateScrollRange(bool follow);
     void placeCursor(qsizetype position, bool keepAnchor);
@@ -136,6 +140,11 @@ private:
     // The selection (anchor, caret) accessibility tools last heard of; -1 for none.
     std::pair<qsizetype, qsizetype> m_reportedSelection { -1, -1 };
     QBasicTimer m_blink;
+    // After a resize the rows are counted a slice at a time between events, the rows in view
+    // first; meanwhile the view keeps its top line where it was.
+    QBasicTimer m_recount;
+    qsizetype m_recountTop = 0;
+    bool m_recountFollowing = false;
     std::vector<PaintedRow> m_painted;
     TranscriptFindBar *m_findBar = nullptr;
     // What the pane last put in the X11 selection, while the clipboard keeps it.

@@ -1,5 +1,6 @@
 #include "transcript.h"
 
+#include <QHash>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -31,6 +32,7 @@ public:
     {
         return std::make_unique<FixedWidthCounter>(m_width);
     }
+    void setWidth(int width) { m_width = width; }
 
 private:
     int m_width;
@@ -72,6 +74,8 @@ private slots:
     void replaceBytes();
     void rowsMapToLines_data();
     void rowsMapToLines();
+    void countedLater_data();
+    void countedLater();
 };
 
 void tst_Transcript::rules_data()
@@ -322,4 +326,89 @@ void tst_Transcript::rowsMapToLines()
 }
 
 QTEST_GUILESS_MAIN(tst_Transcript)
+void tst_Transcript::countedLater_data()
+{
+    // Steps: "W<n>" the meter's width becomes n and the transcript counts later; "R<first>,<n>"
+    // recounts n lines from first; "E<line>.<col>-<line>.<col>:<bytes>" replaces those bytes (an
+    // edit); "L:<bytes>" adds a line; "C" clears.
+    QTest::addColumn<QList<QByteArray>>("script");
+    using L = QList<QByteArray>;
+    QTest::newRow("slices") << L { "W7", "R5,3", "R20,50", "R0,5", "R150,60" };
+    QTest::newRow("a width on a width") << L { "W7", "R10,5", "W3", "R0,8", "R12,2" };
+    QTest::newRow("an edit inside the stale lines") << L { "W7", "E12.1-14.2:xyz", "R0,3" };
+    QTest::newRow("lines added among the stale lines")
+        << L { "W7", "R3,4", "E5.0-5.0:ab\r\ncdefghijk\r\n", "R0,6" };
+    QTest::newRow("lines removed across counted and stale")
+        << L { "W7", "R10,5", "E8.2-16.1:x", "W5", "R9,2" };
+    QTest::newRow("a block while stale") << L { "W7", "R0,2", "L:0123456789abcdefghij", "R198,5" };
+    QTest::newRow("cleared while stale") << L { "W7", "R4,4", "C", "L:abcdefghijk" };
+    QTest::newRow("everything in one go") << L { "W9", "R0,1000" };
+}
+
+void tst_Transcript::countedLater()
+{
+    QFETCH(QList<QByteArray>, script);
+    FixedWidthMeter meter(4);
+    Transcript t;
+    t.setRowMeter(&meter);
+    // Enough lines that a few counted again are added to the sums one by one, not rebuilt.
+    for (int k = 0; k < 200; ++k)
+        t.addLine(QByteArray("abcdefghijklmnopqrstuvwxyz0123456789").left((k * 7) % 37));
+    QHash<quint64, int> widths { { t.generation(), 4 } };
+    int width = 4;
+
+    const auto check = [&](const QByteArray &step) {
+        qint64 before = 0;
+        for (int i = 0; i < t.lines(); ++i) {
+            const quint64 generation = t.generationOf(i);
+            QVERIFY2(widths.contains(generation), step.constData());
+            QCOMPARE(t.rowsBefore(i), before);
+            const int rows = FixedWidthCounter(widths[generation]).rows(t.lineView(i));
+            QVERIFY2(t.rowsOf(i) == rows,
+                qPrintable(QStringLiteral("after %1, line %2").arg(QLatin1String(step)).arg(i)));
+            before += rows;
+        }
+        QCOMPARE(t.totalRows(), before);
+        const Transcript::RowPlace last = t.rowPlace(before - 1);
+        QCOMPARE(last.line, t.lines() - 1);
+    };
+    const auto offset = [&](const QByteArray &place) {
+        const QList<QByteArray> parts = place.split('.');
+        return t.lineStart(parts[0].toInt()) + parts[1].toInt();
+    };
+    for (const QByteArray &step : script) {
+        if (step.startsWith('W')) {
+            width = step.mid(1).toInt();
+            meter.setWidth(width);
+            t.remeasureLater();
+            widths.insert(t.generation(), width);
+            QVERIFY(t.hasStaleRows());
+        } else if (step.startsWith('R')) {
+            const QList<QByteArray> parts = step.mid(1).split(',');
+            t.recount(parts[0].toInt(), parts[1].toInt());
+        } else if (step.startsWith('E')) {
+            const qsizetype colon = step.indexOf(':');
+            const QList<QByteArray> ends = step.mid(1, colon - 1).split('-');
+            t.replaceBytes(offset(ends[0]), offset(ends[1]), step.mid(colon + 1));
+        } else if (step.startsWith("L:")) {
+            t.addLine(step.mid(2));
+        } else {
+            QCOMPARE(step, QByteArray("C"));
+            t.clear();
+        }
+        check(step);
+        if (QTest::currentTestFailed())
+            return;
+    }
+    // Read now, the count is of every line at the last width.
+    const int count = t.lineCount();
+    QVERIFY(!t.hasStaleRows());
+    qint64 rows = 0;
+    for (int i = 0; i < t.lines(); ++i)
+        rows += FixedWidthCounter(width).rows(t.lineView(i));
+    const bool lastEmpty = t.lineStart(t.lines() - 1) == t.size();
+    QCOMPARE(count, int(lastEmpty ? rows - 1 : rows));
+    check("lineCount");
+}
+
 #include "tst_transcript.moc"

@@ -4,6 +4,7 @@
 #include "texts.h"
 #include "transcript.h"
 #include "transcript_find.h"
+#include "transcript_layout.h"
 #include "transcript_memo.h"
 
 #include <QAccessible>
@@ -70,6 +71,8 @@ private slots:
     void countsRowsAsShown_data();
     void countsRowsAsShown();
     void resizeRecounts();
+    void resizeCountsInSlices_data();
+    void resizeCountsInSlices();
     void changesWhileCounting_data();
     void changesWhileCounting();
     void typingJoinsTheRecord_data();
@@ -196,6 +199,69 @@ void tst_TranscriptMemo::resizeRecounts()
     QCOMPARE(f.transcript.lineCount(), rowsLaidOut(f.memo));
 }
 
+void tst_TranscriptMemo::resizeCountsInSlices_data()
+{
+    QTest::addColumn<bool>("atTheEnd");
+    QTest::newRow("in the middle") << false;
+    QTest::newRow("at the end") << true;
+}
+
+// A resize counts only the rows in view before it returns; the rest is counted a slice at a time
+// between events, while the view keeps its top line (or the end); the rows of every line then
+// are those of the new width.
+void tst_TranscriptMemo::resizeCountsInSlices()
+{
+    QFETCH(bool, atTheEnd);
+    PaneFixture f;
+    QVERIFY(QTest::qWaitForWindowExposed(&f.memo));
+    QByteArray block;
+    for (int i = 0; i < 200000; ++i)
+        block += "line " + QByteArray::number(i)
+            + ": Lorem ipsum dolor sit amet, consectetur adipiscing elit, sed do eiusmod\r\n";
+    f.transcript.appendBlock(block);
+    QScrollBar *bar = f.memo.verticalScrollBar();
+    bar->setValue(atTheEnd ? bar->maximum() : bar->maximum() / 2);
+    const TranscriptLayout &layout = f.memo.rowLayout();
+    const int topLine = f.transcript.lineAt(layout.rowStartPosition(f.memo.topRow()));
+    const auto counter = [&] { return layout.counter(); };
+
+    f.memo.resize(200, 300);
+    QVERIFY(f.transcript.hasStaleRows());
+    const auto inView = [&] {
+        const Transcript::RowPlace top = f.transcript.rowPlace(f.memo.topRow());
+        const Transcript::RowPlace bottom
+            = f.transcript.rowPlace(f.memo.topRow() + f.memo.rowsPerPage() - 1);
+        return std::pair(top.line, bottom.line);
+    };
+    const auto [first, last] = inView();
+    if (atTheEnd) {
+        QCOMPARE(bar->value(), bar->maximum());
+        QCOMPARE(last, f.transcript.lines() - 1);
+    } else {
+        QCOMPARE(first, topLine);
+    }
+    const std::unique_ptr<RowCounter> narrow = counter();
+    for (int line = first; line <= last; ++line) {
+        QCOMPARE(f.transcript.generationOf(line), f.transcript.generation());
+        QCOMPARE(f.transcript.rowsOf(line), narrow->rows(f.transcript.lineView(line)));
+    }
+
+    QTRY_VERIFY_WITH_TIMEOUT(!f.transcript.hasStaleRows(), 20000);
+    if (atTheEnd)
+        QCOMPARE(bar->value(), bar->maximum());
+    else
+        QCOMPARE(inView().first, topLine);
+    qint64 rows = 0;
+    for (int line = 0; line < f.transcript.lines(); ++line) {
+        const int expected = narrow->rows(f.transcript.lineView(line));
+        QCOMPARE(f.transcript.rowsOf(line), expected);
+        rows += expected;
+    }
+    QCOMPARE(f.transcript.totalRows(), rows);
+    QCOMPARE(f.transcript.rowsBefore(f.transcript.lines() - 1),
+        rows - f.transcript.rowsOf(f.transcript.lines() - 1));
+}
+
 void tst_TranscriptMemo::changesWhileCounting_data()
 {
     QTest::addColumn<QString>("change");
@@ -236,7 +302,10 @@ void tst_TranscriptMemo::changesWhileCounting()
     } else {
         f.transcript.appendBlock(block);
     }
-    QCOMPARE(f.transcript.lineCount(), rowsLaidOut(f.memo));
+    // Read first, as the program reads it: the count is exact whenever it is read, even while
+    // the pane is still counting rows in slices after a resize.
+    const int count = f.transcript.lineCount();
+    QCOMPARE(count, rowsLaidOut(f.memo));
 }
 
 void tst_TranscriptMemo::typingJoinsTheRecord_data()
