@@ -163,7 +163,9 @@ void TranscriptMemo::keyPressEvent(QKeyEvent *e)
     const Qt::KeyboardModifiers modifiers = e->modifiers() & ~Qt::KeypadModifier;
     const bool shift = modifiers & Qt::ShiftModifier;
     const TranscriptPositions positions(*m_transcript);
+    // A caret moved by the user ends the edit being typed: what is typed next is one of its own.
     const auto vertical = [&](qint64 rows) {
+        m_undo.seal();
         if (m_goalX < 0)
             m_goalX = m_layout.xOf(m_pos);
         const qint64 row
@@ -173,6 +175,7 @@ void TranscriptMemo::keyPressEvent(QKeyEvent *e)
         m_goalX = goal;
     };
     const auto move = [&](qsizetype to) {
+        m_undo.seal();
         m_goalX = -1;
         placeCursor(to, shift);
     };
@@ -293,6 +296,7 @@ void TranscriptMemo::mousePressEvent(QMouseEvent *e)
     }
     m_dragging = true;
     m_goalX = -1;
+    m_undo.seal();
     placeCursor(positionAt(e->position().toPoint()), e->modifiers() & Qt::ShiftModifier);
 }
 

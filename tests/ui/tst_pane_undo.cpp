@@ -52,6 +52,9 @@ void tst_PaneHabits::undoRedo_data()
     QTest::newRow("typing elsewhere, an edit of its own")
         << ok << S { "at 7", "type xy", "at 2", "type q", "Ctrl+Z" } << QByteArray("+OK abcxy\r\n")
         << QByteArray();
+    QTest::newRow("typing, a move away and back, typing: two edits")
+        << ok << S { "at 7", "type xy", "Left", "Right", "type z", "Ctrl+Z" }
+        << QByteArray("+OK abcxy\r\n") << QByteArray();
     QTest::newRow("two edits, both undone")
         << ok << S { "at 7", "type xy", "at 2", "type q", "Ctrl+Z", "Ctrl+Z" } << was
         << QByteArray();
