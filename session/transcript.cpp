@@ -91,7 +91,10 @@ void Transcript::replaceBytes(qsizetype from, qsizetype to, QByteArrayView bytes
 {
     Q_ASSERT(0 <= from && from <= to && to <= m_bytes.size());
     const int a = lineAt(from);
-    const int b = lineAt(to);
+    int b = lineAt(to);
+    // An end between the CR and the LF of a line break cuts the line after it too.
+    if (to > lineEnd(b))
+        ++b;
     // Whole lines are replaced, so that the bytes around the edit are split again with it.
     QByteArray whole;
     whole.reserve(from - lineStart(a) + bytes.size() + std::max<qsizetype>(lineEnd(b) - to, 0));

@@ -82,7 +82,8 @@ public:
     // the user types joins the record.
     void replaceLines(int first, int count, const QByteArray &bytes);
     // Replaces the bytes [from, to) of the record, as an edit does; the lines around are split
-    // again, so a lone CR that comes to meet a lone LF becomes a line break.
+    // again, so a lone CR that comes to meet a lone LF becomes a line break. Either end may fall
+    // between the CR and the LF of a line break, as when an edit that joined them is undone.
     void replaceBytes(qsizetype from, qsizetype to, QByteArrayView bytes);
 
     // nullptr counts one row per line. The meter must outlive the transcript or be reset.

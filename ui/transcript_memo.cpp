@@ -60,6 +60,7 @@ void TranscriptMemo::setTranscript(Transcript *transcript)
     if (m_primary)
         m_primary->settle();
     m_transcript = transcript;
+    m_undo.clear();
     m_anchor = m_pos = 0;
     m_knownSize = m_transcript ? m_transcript->size() : 0;
     m_layout.setTranscript(m_transcript);
@@ -116,6 +117,9 @@ void TranscriptMemo::onLinesReplaced(int, int, int)
     const bool following = bar->value() == bar->maximum();
     m_layout.forgetRows();
     if (!m_editing) {
+        // A received block (or any change not made here) ends what can be undone: the offsets
+        // of the edits before it no longer hold, and a block is never undone.
+        m_undo.clear();
         // A caret at the end stays at the end, as text arrives after it.
         const auto follow
             = [&](qsizetype p) { return normalised(p == m_knownSize ? m_transcript->size() : p); };
@@ -129,6 +133,7 @@ void TranscriptMemo::onLinesReplaced(int, int, int)
 
 void TranscriptMemo::onCleared()
 {
+    m_undo.clear();
     m_layout.forgetRows();
     m_anchor = m_pos = m_knownSize = 0;
     updateScrollRange(false);
@@ -309,6 +314,7 @@ void TranscriptMemo::placeCursor(qsizetype position, bool keepAnchor)
 
 void TranscriptMemo::select(qsizetype anchor, qsizetype position)
 {
+    m_undo.seal();
     m_anchor = normalised(anchor);
     placeCursor(position, true);
     m_goalX = -1;

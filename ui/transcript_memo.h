@@ -3,6 +3,7 @@
 #include "transcript.h"
 #include "transcript_layout.h"
 #include "transcript_painter.h"
+#include "transcript_undo.h"
 
 #include <QAbstractScrollArea>
 #include <QBasicTimer>
@@ -23,9 +24,11 @@ class TranscriptSelectionData;
 // Bytes that would not show as themselves (control bytes, a CR or LF that is not part of a
 // CR LF pair, NUL, the one byte Windows-1251 leaves undefined) show as visible stand-ins in a
 // colour of their own, so every byte of the record has exactly one character on the screen.
-// What the user types, pastes or deletes goes straight into the record.
+// What the user types, pastes or deletes goes straight into the record, and can be undone until
+// anything else changes the record.
 // Beside it: its row layout, row painter, find bar, caret positions and accessible interface;
-// what the user does to it (keys, mouse, input methods, clipboard) is in transcript_memo_input.
+// what the user does to it (keys, mouse, input methods, clipboard, undo) is in
+// transcript_memo_input, its context menu in transcript_memo_menu.
 class TranscriptMemo : public QAbstractScrollArea {
     Q_OBJECT
 public:
@@ -54,11 +57,21 @@ public:
     // The whole record as shown, lines joined by '\n'.
     QString toPlainText() const;
 
-    // The context menu: Копировать, Вставить, Выделить всё. The caller owns it.
+    // The context menu as Qt's editable text panes have it, in Qt's own words and with its
+    // shortcuts: Undo, Redo, Cut, Copy, Paste, Delete, Select All. The caller owns it.
     QMenu *createContextMenu();
 
     void copy() const;
+    void cut();
     void paste();
+    // Deletes the selection.
+    void deleteSelection();
+    // Takes back the user's last edit (typing, deleting, pasting) and makes it again.
+    void undo();
+    void redo();
+    bool isUndoAvailable() const { return m_undo.canUndo(); }
+    bool isRedoAvailable() const { return m_undo.canRedo(); }
+    const TranscriptUndo &undoHistory() const { return m_undo; }
     // Replaces the selection by text as typed or pasted: line breaks of any kind become CR LF,
     // characters Windows-1251 lacks become '?'.
     void insertText(const QString &text);
@@ -118,7 +131,12 @@ private:
     void caretMoved();
     void startBlink();
     void ensureCursorVisible();
-    void replaceSelection(QByteArrayView bytes);
+    void replaceSelection(QByteArrayView bytes,
+        TranscriptUndo::Kind kind = TranscriptUndo::Kind::Other, qsizetype caretBefore = -1);
+    void deleteTo(qsizetype position, TranscriptUndo::Kind kind);
+    void replaceRange(qsizetype from, qsizetype to, QByteArrayView bytes);
+    static QByteArray typedBytes(const QString &text);
+    void popupContextMenu(QPoint globalPos);
     void deleteBackward();
     void deleteForward();
     qsizetype normalised(qsizetype position) const;
@@ -145,6 +163,8 @@ private:
     QBasicTimer m_recount;
     qsizetype m_recountTop = 0;
     bool m_recountFollowing = false;
+    TranscriptUndo m_undo;
+    QPointer<QMenu> m_menu; // the context menu while it is open
     std::vector<PaintedRow> m_painted;
     TranscriptFindBar *m_findBar = nullptr;
     // What the pane last put in the X11 selection, while the clipboard keeps it.

@@ -1,5 +1,5 @@
-// What the user does to the transcript pane: keys, mouse, input methods, the context menu and
-// the clipboard, and the edits they make to the record.
+// What the user does to the transcript pane: keys, mouse, input methods and the clipboard, the
+// edits they make to the record, and their undoing.
 
 #include "transcript_memo.h"
 
@@ -16,12 +16,44 @@
 
 #include <algorithm>
 
-void TranscriptMemo::replaceSelection(QByteArrayView bytes)
+namespace {
+
+// Redo by the platform's keys, and by both of the usual ones wherever: Ctrl+Shift+Z and Ctrl+Y.
+bool isRedoKey(QKeyEvent *e)
+{
+    const QKeyCombination key = e->keyCombination();
+    const Qt::KeyboardModifiers modifiers = key.keyboardModifiers() & ~Qt::KeypadModifier;
+    return e == QKeySequence::Redo
+        || (key.key() == Qt::Key_Z && modifiers == (Qt::ControlModifier | Qt::ShiftModifier))
+        || (key.key() == Qt::Key_Y && modifiers == Qt::ControlModifier);
+}
+
+} // namespace
+
+void TranscriptMemo::replaceSelection(
+    QByteArrayView bytes, TranscriptUndo::Kind kind, qsizetype caretBefore)
 {
     if (!m_transcript)
         return;
     const qsizetype a = std::min(m_anchor, m_pos);
     const qsizetype b = std::max(m_anchor, m_pos);
+    if (a == b && bytes.isEmpty())
+        return;
+    if (m_undo.fits(b - a, bytes.size())) {
+        // An undo puts back the selection the user had, or the caret a deletion started from.
+        const qsizetype anchor = caretBefore >= 0 ? caretBefore : m_anchor;
+        const qsizetype position = caretBefore >= 0 ? caretBefore : m_pos;
+        m_undo.record({ a, m_transcript->view().sliced(a, b - a).toByteArray(), bytes.toByteArray(),
+            anchor, position, kind });
+    } else {
+        m_undo.clear();
+    }
+    replaceRange(a, b, bytes);
+}
+
+// Replaces bytes [a, b) of the record, telling accessibility tools, and puts the caret after them.
+void TranscriptMemo::replaceRange(qsizetype a, qsizetype b, QByteArrayView bytes)
+{
     const bool told = QAccessible::isActive() && (a != b || !bytes.isEmpty());
     const QString removed = told ? renderLines(m_transcript->view().sliced(a, b - a)) : QString();
     m_editing = true;
@@ -46,34 +78,73 @@ void TranscriptMemo::replaceSelection(QByteArrayView bytes)
     placeCursor(a + bytes.size(), false);
 }
 
-void TranscriptMemo::insertText(const QString &text)
+QByteArray TranscriptMemo::typedBytes(const QString &text)
 {
     // Any line break, as typed or pasted, is a CR LF in the record.
     QString t = text;
     t.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     t.replace(QLatin1Char('\r'), QLatin1Char('\n'));
     t.replace(QLatin1Char('\n'), QChar(QChar::ParagraphSeparator));
-    replaceSelection(unrender(t));
+    return unrender(t);
+}
+
+void TranscriptMemo::insertText(const QString &text) { replaceSelection(typedBytes(text)); }
+
+// Deletes the selection, or without one, from the caret to `position`.
+void TranscriptMemo::deleteTo(qsizetype position, TranscriptUndo::Kind kind)
+{
+    if (hasSelection()) {
+        replaceSelection({});
+        return;
+    }
+    const qsizetype caret = m_pos;
+    m_anchor = position;
+    replaceSelection({}, kind, caret);
 }
 
 void TranscriptMemo::deleteBackward()
 {
-    if (!hasSelection())
-        m_anchor = TranscriptPositions(*m_transcript).previous(m_pos);
-    replaceSelection({});
+    deleteTo(TranscriptPositions(*m_transcript).previous(m_pos), TranscriptUndo::Kind::Backspace);
 }
 
 void TranscriptMemo::deleteForward()
 {
-    if (!hasSelection())
-        m_anchor = TranscriptPositions(*m_transcript).next(m_pos);
-    replaceSelection({});
+    deleteTo(TranscriptPositions(*m_transcript).next(m_pos), TranscriptUndo::Kind::Delete);
+}
+
+void TranscriptMemo::deleteSelection()
+{
+    if (hasSelection())
+        replaceSelection({});
+}
+
+void TranscriptMemo::undo()
+{
+    const std::optional<TranscriptUndo::Edit> e = m_transcript ? m_undo.takeUndo() : std::nullopt;
+    if (!e)
+        return;
+    replaceRange(e->at, e->at + e->inserted.size(), e->removed);
+    m_anchor = normalised(e->anchor);
+    placeCursor(e->position, true);
+}
+
+void TranscriptMemo::redo()
+{
+    const std::optional<TranscriptUndo::Edit> e = m_transcript ? m_undo.takeRedo() : std::nullopt;
+    if (e)
+        replaceRange(e->at, e->at + e->removed.size(), e->inserted);
 }
 
 void TranscriptMemo::copy() const
 {
     if (hasSelection())
         QApplication::clipboard()->setText(selectedText());
+}
+
+void TranscriptMemo::cut()
+{
+    copy();
+    deleteSelection();
 }
 
 void TranscriptMemo::paste()
@@ -89,9 +160,12 @@ void TranscriptMemo::keyPressEvent(QKeyEvent *e)
         QAbstractScrollArea::keyPressEvent(e);
         return;
     }
-    const bool shift = e->modifiers() & Qt::ShiftModifier;
+    const Qt::KeyboardModifiers modifiers = e->modifiers() & ~Qt::KeypadModifier;
+    const bool shift = modifiers & Qt::ShiftModifier;
     const TranscriptPositions positions(*m_transcript);
+    // A caret moved by the user ends the edit being typed: what is typed next is one of its own.
     const auto vertical = [&](qint64 rows) {
+        m_undo.seal();
         if (m_goalX < 0)
             m_goalX = m_layout.xOf(m_pos);
         const qint64 row
@@ -101,6 +175,7 @@ void TranscriptMemo::keyPressEvent(QKeyEvent *e)
         m_goalX = goal;
     };
     const auto move = [&](qsizetype to) {
+        m_undo.seal();
         m_goalX = -1;
         placeCursor(to, shift);
     };
@@ -112,17 +187,21 @@ void TranscriptMemo::keyPressEvent(QKeyEvent *e)
     } else if (e == QKeySequence::Paste) {
         paste();
     } else if (e == QKeySequence::Cut) {
-        copy();
-        if (hasSelection())
-            replaceSelection({});
+        cut();
+    } else if (isRedoKey(e)) {
+        redo();
+    } else if (e == QKeySequence::Undo) {
+        undo();
+    } else if (e->key() == Qt::Key_Menu
+        || (e->key() == Qt::Key_F10 && modifiers == Qt::ShiftModifier)) {
+        // Where the platform makes a context menu event of the Menu key itself, that menu is
+        // open by now and has the key.
+        if (!m_menu)
+            popupContextMenu(viewport()->mapToGlobal(cursorRect().bottomLeft()));
     } else if (e == QKeySequence::DeleteStartOfWord) {
-        if (!hasSelection())
-            m_anchor = positions.previousWord(m_pos);
-        replaceSelection({});
+        deleteTo(positions.previousWord(m_pos), TranscriptUndo::Kind::Other);
     } else if (e == QKeySequence::DeleteEndOfWord) {
-        if (!hasSelection())
-            m_anchor = positions.nextWord(m_pos);
-        replaceSelection({});
+        deleteTo(positions.nextWord(m_pos), TranscriptUndo::Kind::Other);
     } else if (e->key() == Qt::Key_Escape && e->modifiers() == Qt::NoModifier
         && m_findBar->isVisible()) {
         hideFindBar();
@@ -180,7 +259,7 @@ void TranscriptMemo::keyPressEvent(QKeyEvent *e)
             if (!text.isEmpty() && !ctrl
                 && (text.at(0).isPrint() || text.at(0).isSurrogate()
                     || text.at(0).category() == QChar::Other_Format)) {
-                insertText(text);
+                replaceSelection(typedBytes(text), TranscriptUndo::Kind::Typing);
                 break;
             }
             QAbstractScrollArea::keyPressEvent(e);
@@ -197,7 +276,7 @@ bool TranscriptMemo::event(QEvent *e)
         // Keys the pane uses itself are not shortcuts of the window while it has the focus.
         auto *k = static_cast<QKeyEvent *>(e);
         if (k == QKeySequence::Copy || k == QKeySequence::Paste || k == QKeySequence::Cut
-            || k == QKeySequence::SelectAll
+            || k == QKeySequence::SelectAll || k == QKeySequence::Undo || isRedoKey(k)
             || ((k->modifiers() & ~(Qt::ShiftModifier | Qt::KeypadModifier)) == 0
                 && !k->text().isEmpty() && k->key() != Qt::Key_Escape)
             || (k->key() == Qt::Key_Escape && k->modifiers() == Qt::NoModifier
@@ -217,6 +296,7 @@ void TranscriptMemo::mousePressEvent(QMouseEvent *e)
     }
     m_dragging = true;
     m_goalX = -1;
+    m_undo.seal();
     placeCursor(positionAt(e->position().toPoint()), e->modifiers() & Qt::ShiftModifier);
 }
 
@@ -257,32 +337,10 @@ void TranscriptMemo::mouseDoubleClickEvent(QMouseEvent *e)
     select(from, to);
 }
 
-QMenu *TranscriptMemo::createContextMenu()
-{
-    auto *menu = new QMenu(this);
-    QAction *copyAction = menu->addAction(QStringLiteral("Копировать"), this, [this] { copy(); });
-    copyAction->setShortcut(QKeySequence::Copy);
-    copyAction->setEnabled(hasSelection());
-    QAction *pasteAction = menu->addAction(QStringLiteral("Вставить"), this, [this] { paste(); });
-    pasteAction->setShortcut(QKeySequence::Paste);
-    pasteAction->setEnabled(m_transcript && !QApplication::clipboard()->text().isEmpty());
-    menu->addSeparator();
-    QAction *all = menu->addAction(QStringLiteral("Выделить всё"), this, [this] { selectAll(); });
-    all->setShortcut(QKeySequence::SelectAll);
-    return menu;
-}
-
-void TranscriptMemo::contextMenuEvent(QContextMenuEvent *e)
-{
-    QMenu *menu = createContextMenu();
-    menu->setAttribute(Qt::WA_DeleteOnClose);
-    menu->popup(e->globalPos());
-}
-
 void TranscriptMemo::inputMethodEvent(QInputMethodEvent *e)
 {
     if (!e->commitString().isEmpty())
-        insertText(e->commitString());
+        replaceSelection(typedBytes(e->commitString()), TranscriptUndo::Kind::Typing);
     e->accept();
 }
 

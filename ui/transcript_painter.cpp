@@ -7,6 +7,9 @@
 #include <QPainter>
 #include <QPalette>
 
+#include <algorithm>
+#include <cmath>
+
 void paintRows(QPainter &painter, const QPalette &palette, const Transcript &transcript,
     const TranscriptLayout &layout, const RowsToPaint &what, std::vector<PaintedRow> &painted)
 {
@@ -16,6 +19,9 @@ void paintRows(QPainter &painter, const QPalette &palette, const Transcript &tra
     const int rowHeight = layout.rowHeight();
     const QByteArrayView bytes = transcript.view();
     const auto &t = Cp1251Table::get();
+
+    const QColor standInPen = standInColor(palette, false);
+    const QColor standInSelectedPen = standInColor(palette, true);
 
     Transcript::RowPlace place = transcript.rowPlace(what.top);
     const int height = what.height;
@@ -57,9 +63,11 @@ void paintRows(QPainter &painter, const QPalette &palette, const Transcript &tra
                 if (selected)
                     painter.fillRect(box, palette.brush(QPalette::Highlight));
                 if (!run.isEmpty()) {
-                    painter.setPen(standIn
-                            ? standInColor()
-                            : palette.color(selected ? QPalette::HighlightedText : QPalette::Text));
+                    if (standIn)
+                        painter.setPen(selected ? standInSelectedPen : standInPen);
+                    else
+                        painter.setPen(
+                            palette.color(selected ? QPalette::HighlightedText : QPalette::Text));
                     painter.drawText(QPointF(margin + x, y + layout.ascent()), run);
                 }
                 x += w;
@@ -75,4 +83,45 @@ void paintRows(QPainter &painter, const QPalette &palette, const Transcript &tra
     }
 }
 
-QColor standInColor() { return QColor(0xc0, 0x50, 0x00); }
+qreal relativeLuminance(const QColor &color)
+{
+    const auto linear
+        = [](qreal c) { return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); };
+    const QColor rgb = color.toRgb();
+    return 0.2126 * linear(rgb.redF()) + 0.7152 * linear(rgb.greenF())
+        + 0.0722 * linear(rgb.blueF());
+}
+
+qreal contrastRatio(const QColor &a, const QColor &b)
+{
+    const qreal la = relativeLuminance(a);
+    const qreal lb = relativeLuminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+QColor standInColor(const QPalette &palette, bool selected)
+{
+    const QColor background = palette.color(selected ? QPalette::Highlight : QPalette::Base);
+    // The orange of old, kept wherever it stands out enough.
+    const QColor orange(0xc0, 0x50, 0x00);
+    constexpr qreal enough = 4.5;
+    if (contrastRatio(orange, background) >= enough)
+        return orange;
+    // Towards black on a light background, towards white on a dark one: the luminance of a hue
+    // grows with its lightness, and black or white stands out at least 4.58:1 from anything, so
+    // the first lightness that is enough is the orange nearest the old one.
+    const bool darker
+        = contrastRatio(Qt::black, background) >= contrastRatio(Qt::white, background);
+    const float hue = orange.hslHueF();
+    const float saturation = orange.hslSaturationF();
+    const int start = orange.lightness();
+    for (int step = 1; step <= 255; ++step) {
+        const int lightness = darker ? start - step : start + step;
+        if (lightness < 0 || lightness > 255)
+            break;
+        const QColor c = QColor::fromHslF(hue, saturation, float(lightness) / 255.0f);
+        if (contrastRatio(c, background) >= enough)
+            return c;
+    }
+    return darker ? QColor(Qt::black) : QColor(Qt::white);
+}

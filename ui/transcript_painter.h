@@ -34,5 +34,11 @@ struct RowsToPaint {
 void paintRows(QPainter &painter, const QPalette &palette, const Transcript &transcript,
     const TranscriptLayout &layout, const RowsToPaint &what, std::vector<PaintedRow> &painted);
 
-// The colour stand-ins are drawn in.
-QColor standInColor();
+// The colour stand-ins are drawn in, on the pane's background or on the selection's: an orange of
+// its own, darkened or lightened from the palette's Base or Highlight until it stands out at
+// least 4.5:1 from it (on the default light palette the orange itself already does, unselected).
+QColor standInColor(const QPalette &palette, bool selected);
+
+// WCAG's relative luminance of a colour, and the contrast ratio of two (1 to 21).
+qreal relativeLuminance(const QColor &color);
+qreal contrastRatio(const QColor &a, const QColor &b);

@@ -47,6 +47,7 @@ private slots:
     void standardButtons();
     void contextMenus_data();
     void contextMenus();
+    void paneMenuAsQtShowsIt();
     void fileDialog();
 };
 
@@ -92,9 +93,11 @@ void tst_QtTexts::contextMenus_data()
         << QStringLiteral("edit")
         << QStringList({ "&Отменить действие", "&Повторить действие", "&Вырезать", "&Копировать",
                "В&ставить", "Удалить", "Выделить всё" });
-    // The transcript pane's menu is the program's own.
+    // The transcript pane's menu is the program's own, in Qt's words for an editable pane.
     QTest::newRow("transcript pane")
-        << QStringLiteral("pane") << QStringList({ "Копировать", "Вставить", "Выделить всё" });
+        << QStringLiteral("pane")
+        << QStringList({ "&Отменить действие", "&Повторить действие", "&Вырезать", "&Копировать",
+               "В&ставить", "Удалить", "Выделить всё" });
 }
 
 void tst_QtTexts::contextMenus()
@@ -106,6 +109,25 @@ void tst_QtTexts::contextMenus()
     TranscriptMemo pane;
     QWidget *w = owner == QLatin1String("edit") ? static_cast<QWidget *>(&edit) : &pane;
     QCOMPARE(menuTexts(w), entries);
+}
+
+// The pane's menu reads exactly as Qt's own edit's: the same entries with the same shortcuts
+// after them, the separators in the same places.
+void tst_QtTexts::paneMenuAsQtShowsIt()
+{
+    QLineEdit edit;
+    TranscriptMemo pane;
+    const std::unique_ptr<QMenu> qt(edit.createStandardContextMenu());
+    const std::unique_ptr<QMenu> ours(pane.createContextMenu());
+    const auto read = [](const QMenu &menu) {
+        QStringList texts;
+        for (const QAction *a : menu.actions())
+            texts.append(a->isSeparator() ? QStringLiteral("----") : a->text());
+        return texts;
+    };
+    QCOMPARE(read(*ours), read(*qt));
+    QVERIFY(read(*ours).contains(QStringLiteral("&Отменить действие\t")
+        + QKeySequence(QKeySequence::Undo).toString(QKeySequence::NativeText)));
 }
 
 void tst_QtTexts::fileDialog()

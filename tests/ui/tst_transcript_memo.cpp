@@ -685,17 +685,19 @@ void tst_TranscriptMemo::contextMenu()
     QApplication::sendEvent(f.memo.viewport(), &event);
     QTRY_VERIFY(qobject_cast<QMenu *>(QApplication::activePopupWidget()));
     auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
-    QStringList texts;
+    QStringList names;
     QList<QAction *> entries;
     for (QAction *a : menu->actions()) {
         if (!a->isSeparator()) {
-            texts.append(a->text());
+            names.append(a->objectName());
             entries.append(a);
         }
     }
-    QCOMPARE(texts, QStringList({ "Копировать", "Вставить", "Выделить всё" }));
-    QVERIFY(!entries[0]->isEnabled()); // nothing selected to copy
-    entries[2]->trigger();
+    QCOMPARE(names,
+        QStringList({ "edit-undo", "edit-redo", "edit-cut", "edit-copy", "edit-paste",
+            "edit-delete", "select-all" }));
+    QVERIFY(!entries[3]->isEnabled()); // nothing selected to copy
+    entries[6]->trigger();
     menu->close();
     QCOMPARE(f.memo.selectedBytes(), f.transcript.bytes());
 }
@@ -749,7 +751,7 @@ void tst_TranscriptMemo::standInsInTheirColour()
     const int plainEnd = f.memo.positionRect(4).x();
     const int standInEnd = f.memo.positionRect(8).x();
     const int lastEnd = f.memo.positionRect(12).x();
-    const QColor mark = standInColor();
+    const QColor mark = standInColor(f.memo.palette(), false);
     const auto tinted = [&](int from, int to) {
         int n = 0;
         for (int y = top; y < bottom; ++y) {
