@@ -359,6 +359,14 @@ void TranscriptMemo::focusOutEvent(QFocusEvent *e)
 
 void TranscriptMemo::timerEvent(QTimerEvent *e)
 {
+    if (e->timerId() == m_autoScroll.timerId()) {
+        autoScroll();
+        return;
+    }
+    if (e->timerId() == m_tripleClick.timerId()) {
+        m_tripleClick.stop();
+        return;
+    }
     if (e->timerId() != m_blink.timerId()) {
         QAbstractScrollArea::timerEvent(e);
         return;

@@ -25,7 +25,8 @@ class TranscriptSelectionData;
 // colour of their own, so every byte of the record has exactly one character on the screen.
 // What the user types, pastes or deletes goes straight into the record.
 // Beside it: its row layout, row painter, find bar, caret positions and accessible interface;
-// what the user does to it (keys, mouse, input methods, clipboard) is in transcript_memo_input.
+// what the user does to it with keys, input methods and the clipboard is in
+// transcript_memo_input, with the mouse in transcript_memo_mouse.
 class TranscriptMemo : public QAbstractScrollArea {
     Q_OBJECT
 public:
@@ -120,6 +121,13 @@ private:
     qsizetype normalised(qsizetype position) const;
     qreal wrapWidth() const;
     qreal margin() const { return 4; }
+    // What a press, a double click or a triple click selects by: the drag that follows extends
+    // the selection by whole characters, words or lines.
+    enum class Unit { Character, Word, Line };
+    std::pair<qsizetype, qsizetype> unitAt(qsizetype position) const;
+    void startSelecting(Unit unit, std::pair<qsizetype, qsizetype> range);
+    void extendSelection(QPoint viewportPoint);
+    void autoScroll();
     void findNext(bool backward);
     void placeFindBar();
     void hideFindBar();
@@ -132,7 +140,15 @@ private:
     qreal m_goalX = -1; // the x Up and Down keep to
     bool m_editing = false; // the record changes because of an edit made here
     bool m_caretOn = false;
-    bool m_dragging = false;
+    bool m_dragging = false; // the left button selects as the pointer moves
+    Unit m_unit = Unit::Character;
+    std::pair<qsizetype, qsizetype> m_unitRange; // what the press itself selected
+    QPoint m_pointer; // where the selecting pointer last was, in viewport coordinates
+    // Scrolls while the selecting pointer is above or below the rows.
+    QBasicTimer m_autoScroll;
+    // Runs for a double-click interval after a double click: a press then is a triple click.
+    QBasicTimer m_tripleClick;
+    QPoint m_tripleClickPoint;
     // The selection (anchor, caret) accessibility tools last heard of; -1 for none.
     std::pair<qsizetype, qsizetype> m_reportedSelection { -1, -1 };
     QBasicTimer m_blink;

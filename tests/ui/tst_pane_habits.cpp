@@ -1,3 +1,5 @@
+#include "tst_pane_habits.h"
+
 #include "pane_fixture.h"
 #include "transcript.h"
 #include "transcript_clipboard.h"
@@ -45,10 +47,13 @@ void record(QAccessibleEvent *event)
     }
 }
 
-// A record as LIST leaves it, large (about 4 MB): the status line, 300000 "number size" lines
-// with one long line of sentences that wraps in the middle, and the closing dot.
 const QByteArray longLine
     = "Sentence one is here. Is this two? " + QByteArray("wrapping words ").repeated(60);
+
+} // namespace
+
+// A record as LIST leaves it, large (about 4 MB): the status line, 300000 "number size" lines
+// with one long line of sentences that wraps in the middle, and the closing dot.
 
 struct BigList : PaneFixture {
     QByteArray record;
@@ -71,28 +76,8 @@ struct BigList : PaneFixture {
     }
 };
 
-} // namespace
-
-// The pane as keys, mouse, clipboard and accessibility tools use it.
-class tst_PaneHabits : public QObject {
-    Q_OBJECT
-private slots:
-    void initTestCase();
-    void textQueries_data();
-    void textQueries();
-    void linesAreRowsAsPainted();
-    void editsAreTold_data();
-    void editsAreTold();
-    void toolsEdit();
-    void selectionOfferedLazily();
-    void escapeClosesFindBar();
-    void deletesWords_data();
-    void deletesWords();
-    void middleClickPastesSelection();
-
-private:
-    std::unique_ptr<BigList> m_big;
-};
+tst_PaneHabits::tst_PaneHabits() = default;
+tst_PaneHabits::~tst_PaneHabits() = default;
 
 void tst_PaneHabits::initTestCase()
 {
@@ -441,4 +426,3 @@ void tst_PaneHabits::middleClickPastesSelection()
 }
 
 QTEST_MAIN(tst_PaneHabits)
-#include "tst_pane_habits.moc"

@@ -1,0 +1,147 @@
+// The transcript pane under the mouse: selecting by characters, words (double click) and lines
+// (triple click), scrolling while a selecting pointer is past the rows.
+
+#include "transcript_memo.h"
+
+#include "transcript_positions.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QMouseEvent>
+#include <QScrollBar>
+
+#include <algorithm>
+
+namespace {
+
+// How long a row of auto-scroll takes with the pointer this many pixels past the rows: ten rows
+// a second just past them, faster with the square of the distance.
+int autoScrollInterval(int away)
+{
+    const int d = std::max(away, 7);
+    return std::max(1, 4900 / (d * d));
+}
+
+} // namespace
+
+std::pair<qsizetype, qsizetype> TranscriptMemo::unitAt(qsizetype position) const
+{
+    switch (m_unit) {
+    case Unit::Word:
+        return TranscriptPositions(*m_transcript).wordAt(position);
+    case Unit::Line:
+        return TranscriptPositions(*m_transcript).lineThrough(position);
+    case Unit::Character:
+        break;
+    }
+    return { position, position };
+}
+
+void TranscriptMemo::startSelecting(Unit unit, std::pair<qsizetype, qsizetype> range)
+{
+    m_unit = unit;
+    m_unitRange = range;
+    m_dragging = true;
+    m_goalX = -1;
+}
+
+// The selection runs from what the press selected to the unit under the pointer, keeping all of
+// the first: a word or line chosen by a double or triple click stays selected either way.
+void TranscriptMemo::extendSelection(QPoint point)
+{
+    // Above or below the rows, it reaches the first or last row in full view.
+    if (point.y() < 0)
+        point.setY(int(margin()));
+    else if (point.y() >= viewport()->height())
+        point.setY(int(margin()) + rowsPerPage() * rowHeight() - 1);
+    const auto [from, to] = unitAt(positionAt(point));
+    // The record may have changed since the press.
+    if (from < m_unitRange.first) {
+        m_anchor = normalised(m_unitRange.second);
+        placeCursor(from, true);
+    } else {
+        m_anchor = normalised(m_unitRange.first);
+        placeCursor(std::max(to, m_unitRange.second), true);
+    }
+}
+
+void TranscriptMemo::autoScroll()
+{
+    const int away = m_pointer.y() < 0 ? -m_pointer.y() : m_pointer.y() - viewport()->height() + 1;
+    if (!m_dragging || away <= 0 || !m_transcript) {
+        m_autoScroll.stop();
+        return;
+    }
+    verticalScrollBar()->triggerAction(m_pointer.y() < 0 ? QAbstractSlider::SliderSingleStepSub
+                                                         : QAbstractSlider::SliderSingleStepAdd);
+    extendSelection(m_pointer);
+    m_autoScroll.start(autoScrollInterval(away), this);
+}
+
+void TranscriptMemo::mousePressEvent(QMouseEvent *e)
+{
+    if (e->button() != Qt::LeftButton || !m_transcript) {
+        QAbstractScrollArea::mousePressEvent(e);
+        return;
+    }
+    const QPoint point = e->position().toPoint();
+    m_pointer = point;
+    const bool triple = m_tripleClick.isActive()
+        && (point - m_tripleClickPoint).manhattanLength() < QApplication::startDragDistance();
+    m_tripleClick.stop();
+    if (triple) {
+        const auto line = TranscriptPositions(*m_transcript).lineThrough(positionAt(point));
+        select(line.first, line.second);
+        startSelecting(Unit::Line, line);
+        return;
+    }
+    m_goalX = -1;
+    placeCursor(positionAt(point), e->modifiers() & Qt::ShiftModifier);
+    startSelecting(Unit::Character, { m_anchor, m_anchor });
+}
+
+void TranscriptMemo::mouseMoveEvent(QMouseEvent *e)
+{
+    if (!(e->buttons() & Qt::LeftButton) || !m_transcript)
+        return;
+    if (!m_dragging)
+        return;
+    const QPoint point = e->position().toPoint();
+    m_pointer = point;
+    extendSelection(point);
+    // Past the rows the view scrolls on by itself, until the pointer is back or let go.
+    const bool outside = point.y() < 0 || point.y() >= viewport()->height();
+    if (outside && !m_autoScroll.isActive())
+        m_autoScroll.start(autoScrollInterval(0), this);
+}
+
+void TranscriptMemo::mouseReleaseEvent(QMouseEvent *e)
+{
+    // The X11 habit: the middle button pastes the X11 selection where it is let go.
+    QClipboard *clipboard = QApplication::clipboard();
+    if (e->button() == Qt::MiddleButton && m_transcript && clipboard->supportsSelection()) {
+        const QString text = clipboard->text(QClipboard::Selection);
+        if (!text.isEmpty()) {
+            m_goalX = -1;
+            placeCursor(positionAt(e->position().toPoint()), false);
+            insertText(text);
+        }
+        e->accept();
+        return;
+    }
+    m_dragging = false;
+    QAbstractScrollArea::mouseReleaseEvent(e);
+}
+
+void TranscriptMemo::mouseDoubleClickEvent(QMouseEvent *e)
+{
+    if (e->button() != Qt::LeftButton || !m_transcript)
+        return;
+    const QPoint point = e->position().toPoint();
+    m_pointer = point;
+    m_tripleClickPoint = point;
+    m_tripleClick.start(QApplication::doubleClickInterval(), this);
+    const auto word = TranscriptPositions(*m_transcript).wordAt(positionAt(point));
+    select(word.first, word.second);
+    startSelecting(Unit::Word, word);
+}
