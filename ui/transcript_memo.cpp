@@ -27,6 +27,7 @@ TranscriptMemo::TranscriptMemo(QWidget *parent)
     setFocusPolicy(Qt::StrongFocus);
     setAttribute(Qt::WA_InputMethodEnabled);
     viewport()->setCursor(Qt::IBeamCursor);
+    viewport()->setAcceptDrops(true);
     viewport()->setBackgroundRole(QPalette::Base);
     viewport()->setAutoFillBackground(true);
     connect(
@@ -137,6 +138,8 @@ void TranscriptMemo::onAboutToChange(qsizetype from)
     // What was selected stays in the X11 selection as it was, whatever comes.
     if (m_primary && from < m_primary->to())
         m_primary->settle();
+    if (m_dragged && from < m_dragged->to())
+        m_dragged->settle();
 }
 
 void TranscriptMemo::onRemeasured()
@@ -203,6 +206,9 @@ void TranscriptMemo::paintEvent(QPaintEvent *)
         if (caret.bottom() >= 0 && caret.top() < height)
             p.fillRect(caret, pal.color(QPalette::Text));
     }
+    // Where a drop would go.
+    if (m_dropCaret >= 0 && m_dropCaret <= m_transcript->size())
+        p.fillRect(positionRect(m_dropCaret), pal.color(QPalette::Text));
 }
 
 void TranscriptMemo::resizeEvent(QResizeEvent *event)

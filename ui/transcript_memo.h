@@ -26,7 +26,7 @@ class TranscriptSelectionData;
 // What the user types, pastes or deletes goes straight into the record.
 // Beside it: its row layout, row painter, find bar, caret positions and accessible interface;
 // what the user does to it with keys, input methods and the clipboard is in
-// transcript_memo_input, with the mouse in transcript_memo_mouse.
+// transcript_memo_input, with the mouse (selecting, dragging, dropping) in transcript_memo_mouse.
 class TranscriptMemo : public QAbstractScrollArea {
     Q_OBJECT
 public:
@@ -95,6 +95,10 @@ protected:
     void mouseMoveEvent(QMouseEvent *event) override;
     void mouseReleaseEvent(QMouseEvent *event) override;
     void mouseDoubleClickEvent(QMouseEvent *event) override;
+    void dragEnterEvent(QDragEnterEvent *event) override;
+    void dragMoveEvent(QDragMoveEvent *event) override;
+    void dragLeaveEvent(QDragLeaveEvent *event) override;
+    void dropEvent(QDropEvent *event) override;
     void contextMenuEvent(QContextMenuEvent *event) override;
     void focusInEvent(QFocusEvent *event) override;
     void focusOutEvent(QFocusEvent *event) override;
@@ -128,6 +132,9 @@ private:
     void startSelecting(Unit unit, std::pair<qsizetype, qsizetype> range);
     void extendSelection(QPoint viewportPoint);
     void autoScroll();
+    bool selectionContains(QPoint viewportPoint) const;
+    void startDrag();
+    bool acceptsDrop(const QDropEvent *event) const;
     void findNext(bool backward);
     void placeFindBar();
     void hideFindBar();
@@ -149,6 +156,12 @@ private:
     // Runs for a double-click interval after a double click: a press then is a triple click.
     QBasicTimer m_tripleClick;
     QPoint m_tripleClickPoint;
+    // A press inside the selection: a drag of its text if the pointer moves far enough.
+    bool m_dragPending = false;
+    QPoint m_pressPoint;
+    // The text the pane's own drag carries, while it goes on.
+    QPointer<TranscriptSelectionData> m_dragged;
+    qsizetype m_dropCaret = -1; // where a drop over the pane would go
     // The selection (anchor, caret) accessibility tools last heard of; -1 for none.
     std::pair<qsizetype, qsizetype> m_reportedSelection { -1, -1 };
     QBasicTimer m_blink;

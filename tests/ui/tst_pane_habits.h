@@ -34,6 +34,11 @@ private slots:
     void tripleClickSelectsLine();
     void dragExtendsByUnit_data();
     void dragExtendsByUnit();
+    void clickInSelectionPlacesCaret_data();
+    void clickInSelectionPlacesCaret();
+    void dragCarriesSelection();
+    void dropsText_data();
+    void dropsText();
 
 private:
     std::unique_ptr<BigList> m_big;

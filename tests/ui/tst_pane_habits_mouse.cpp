@@ -1,13 +1,21 @@
-// The pane's habits under the mouse: auto-scroll, triple clicks, dragging by words and lines.
+// The pane's habits under the mouse: auto-scroll, triple clicks, dragging by words and lines,
+// drag and drop.
 
 #include "tst_pane_habits.h"
 
 #include "pane_fixture.h"
 #include "transcript.h"
+#include "transcript_clipboard.h"
 #include "transcript_memo.h"
 
+#include <QDrag>
+#include <QMimeData>
 #include <QScrollBar>
 #include <QTest>
+#include <QTimer>
+
+#include <functional>
+#include <utility>
 
 namespace {
 
@@ -37,6 +45,44 @@ void clicks(QWidget *view, QPoint at, int n, bool hold = false)
         if (i + 1 < n || !hold)
             sendMouse(view, QEvent::MouseButtonRelease, at, Qt::NoButton);
     }
+}
+
+// Presses at a point and moves far enough for a drag to start, then calls check with the drag
+// the pane started (null for none) while it is the pane's: under X11 from within the drag's
+// own event loop, then ending the drag; where the platform ends a drag at once (offscreen),
+// just after, before the drag object is gone.
+void dragFrom(
+    TranscriptMemo &memo, QPoint from, QPoint to, const std::function<void(QDrag *)> &check)
+{
+    QObject scope;
+    bool checked = false;
+    const auto run = [&] {
+        if (!std::exchange(checked, true))
+            check(memo.findChild<QDrag *>());
+    };
+    QTimer::singleShot(0, &scope, [&] {
+        run();
+        QDrag::cancel();
+    });
+    sendMouse(memo.viewport(), QEvent::MouseButtonPress, from, Qt::LeftButton);
+    sendMouse(memo.viewport(), QEvent::MouseMove, to, Qt::LeftButton);
+    run();
+    sendMouse(memo.viewport(), QEvent::MouseButtonRelease, to, Qt::NoButton);
+}
+
+// Drags data over the pane to a point and drops it there; whether the pane took it.
+bool drop(TranscriptMemo &memo, const QMimeData *data, QPoint at, Qt::KeyboardModifiers modifiers)
+{
+    const Qt::DropActions actions = Qt::CopyAction;
+    QDragEnterEvent enter(at, actions, data, Qt::LeftButton, modifiers);
+    QApplication::sendEvent(memo.viewport(), &enter);
+    if (!enter.isAccepted())
+        return false;
+    QDragMoveEvent move(at, actions, data, Qt::LeftButton, modifiers);
+    QApplication::sendEvent(memo.viewport(), &move);
+    QDropEvent dropped(at, actions, data, Qt::LeftButton, modifiers);
+    QApplication::sendEvent(memo.viewport(), &dropped);
+    return dropped.isAccepted();
 }
 
 } // namespace
@@ -177,4 +223,136 @@ void tst_PaneHabits::dragExtendsByUnit()
     sendMouse(view, QEvent::MouseButtonRelease, to, Qt::NoButton);
     QCOMPARE(f.memo.selectedBytes(), selected);
     QCOMPARE(f.memo.cursorPosition() > f.memo.anchorPosition(), caretAtEnd);
+}
+
+void tst_PaneHabits::clickInSelectionPlacesCaret_data()
+{
+    QTest::addColumn<bool>("moved"); // less than the drag distance
+
+    QTest::newRow("still") << false;
+    QTest::newRow("moved a little") << true;
+}
+
+// A press inside the selection let go before the pointer went the drag distance is a click:
+// the selection goes and the caret is where the button was let go.
+void tst_PaneHabits::clickInSelectionPlacesCaret()
+{
+    QFETCH(bool, moved);
+
+    Words f;
+    QVERIFY(QTest::qWaitForWindowExposed(&f.memo));
+    QWidget *view = f.memo.viewport();
+    f.memo.select(f.at(0, 4), f.at(1, 9));
+    const QPoint at = pointOf(f.memo, f.at(0, 9));
+    const QPoint end = at + QPoint(moved ? QApplication::startDragDistance() - 1 : 0, 0);
+    sendMouse(view, QEvent::MouseButtonPress, at, Qt::LeftButton);
+    QVERIFY(f.memo.hasSelection()); // it may yet be dragged
+    sendMouse(view, QEvent::MouseMove, end, Qt::LeftButton);
+    sendMouse(view, QEvent::MouseButtonRelease, end, Qt::NoButton);
+    QVERIFY(!f.memo.findChild<QDrag *>());
+    QVERIFY(!f.memo.hasSelection());
+    QCOMPARE(f.memo.cursorPosition(), f.memo.positionAt(end));
+}
+
+// Dragged past the drag distance from inside it, the selection goes out as the text a copy
+// gives, made only when asked for, and only as a copy: the record keeps its bytes.
+void tst_PaneHabits::dragCarriesSelection()
+{
+    Words f;
+    QVERIFY(QTest::qWaitForWindowExposed(&f.memo));
+    const QByteArray record = f.transcript.bytes();
+    f.memo.select(f.at(0, 4), f.at(1, 9));
+    const QPoint at = pointOf(f.memo, f.at(0, 9));
+    bool started = false;
+    bool lazy = false;
+    QString text;
+    Qt::DropActions actions;
+    dragFrom(f.memo, at, at + QPoint(QApplication::startDragDistance(), 0), [&](QDrag *drag) {
+        if (!drag)
+            return;
+        started = true;
+        lazy = qobject_cast<const TranscriptSelectionData *>(drag->mimeData());
+        text = drag->mimeData()->text();
+        actions = drag->supportedActions();
+    });
+    QVERIFY(started);
+    QVERIFY(lazy);
+    QCOMPARE(text, QStringLiteral("two three\nfour five"));
+    QCOMPARE(text, f.memo.selectedText());
+    QCOMPARE(actions, Qt::DropActions(Qt::CopyAction));
+    QCOMPARE(f.transcript.bytes(), record);
+}
+
+void tst_PaneHabits::dropsText_data()
+{
+    QTest::addColumn<QString>("format"); // of another program's data; empty: the pane's own
+    QTest::addColumn<QString>("dropped");
+    QTest::addColumn<int>("from"); // the selection
+    QTest::addColumn<int>("to");
+    QTest::addColumn<int>("at");
+    QTest::addColumn<bool>("ctrl");
+    QTest::addColumn<bool>("taken");
+    QTest::addColumn<QByteArray>("after");
+    QTest::addColumn<int>("caret");
+
+    // "one two three\r\nfour five six\r\n": "two" at 4, "three" at 8, "five" at 20.
+    const QString text = QStringLiteral("text/plain");
+    QTest::newRow("another program's text")
+        << text << QStringLiteral("Ж\nx") << 0 << 0 << 4 << false << true
+        << QByteArray("one \xc6\r\nxtwo three\r\nfour five six\r\n") << 8;
+    QTest::newRow("not text") << QStringLiteral("application/octet-stream") << QStringLiteral("+OK")
+                              << 0 << 0 << 4 << false << false
+                              << QByteArray("one two three\r\nfour five six\r\n") << 0;
+    QTest::newRow("moved on") << QString() << QString() << 4 << 8 << 20 << false << true
+                              << QByteArray("one three\r\nfour two five six\r\n") << 20;
+    QTest::newRow("moved back") << QString() << QString() << 20 << 25 << 4 << false << true
+                                << QByteArray("one five two three\r\nfour six\r\n") << 9;
+    QTest::newRow("a line break moved") << QString() << QString() << 8 << 15 << 0 << false << true
+                                        << QByteArray("three\r\none two four five six\r\n") << 7;
+    QTest::newRow("copied with Ctrl") << QString() << QString() << 4 << 8 << 20 << true << true
+                                      << QByteArray("one two three\r\nfour two five six\r\n") << 24;
+    QTest::newRow("onto itself") << QString() << QString() << 4 << 8 << 6 << false << false
+                                 << QByteArray("one two three\r\nfour five six\r\n") << 8;
+}
+
+// Text dropped on the pane goes in where it is dropped, as typed text does (other data does
+// not); the pane's own selection dropped elsewhere on it moves there byte for byte, or with Ctrl
+// is copied.
+void tst_PaneHabits::dropsText()
+{
+    QFETCH(QString, format);
+    QFETCH(QString, dropped);
+    QFETCH(int, from);
+    QFETCH(int, to);
+    QFETCH(int, at);
+    QFETCH(bool, ctrl);
+    QFETCH(bool, taken);
+    QFETCH(QByteArray, after);
+    QFETCH(int, caret);
+
+    PaneFixture f;
+    QVERIFY(QTest::qWaitForWindowExposed(&f.memo));
+    f.transcript.addLine("one two three\r\nfour five six");
+    const QPoint target = pointOf(f.memo, at);
+    const Qt::KeyboardModifiers modifiers = ctrl ? Qt::ControlModifier : Qt::NoModifier;
+    f.memo.select(from, to);
+    bool took = false;
+    if (!format.isEmpty()) {
+        QMimeData data;
+        data.setData(format, dropped.toUtf8());
+        took = drop(f.memo, &data, target, modifiers);
+    } else {
+        const QPoint start = pointOf(f.memo, from);
+        bool started = false;
+        dragFrom(
+            f.memo, start, start + QPoint(0, QApplication::startDragDistance()), [&](QDrag *drag) {
+                started = drag;
+                if (drag)
+                    took = drop(f.memo, drag->mimeData(), target, modifiers);
+            });
+        QVERIFY(started);
+    }
+    QCOMPARE(took, taken);
+    QCOMPARE(f.transcript.bytes(), after);
+    QCOMPARE(f.memo.cursorPosition(), caret);
 }
