@@ -34,11 +34,13 @@ private slots:
     void tripleClickSelectsLine();
     void dragExtendsByUnit_data();
     void dragExtendsByUnit();
+    void recordChangesUnderDrag();
     void clickInSelectionPlacesCaret_data();
     void clickInSelectionPlacesCaret();
     void dragCarriesSelection();
     void dropsText_data();
     void dropsText();
+    void dropCaretShows();
 
 private:
     std::unique_ptr<BigList> m_big;

@@ -225,6 +225,24 @@ void tst_PaneHabits::dragExtendsByUnit()
     QCOMPARE(f.memo.cursorPosition() > f.memo.anchorPosition(), caretAtEnd);
 }
 
+// A selecting drag goes on over whatever the record holds by then: a line selected by a triple
+// click that is gone is not selected past the record's end.
+void tst_PaneHabits::recordChangesUnderDrag()
+{
+    Words f;
+    QVERIFY(QTest::qWaitForWindowExposed(&f.memo));
+    QWidget *view = f.memo.viewport();
+    const QPoint at = pointOf(f.memo, f.at(2, 3));
+    clicks(view, at, 3, true);
+    QCOMPARE(f.memo.selectedBytes(), QByteArray("seven eight nine\r\n"));
+    f.transcript.clear();
+    f.transcript.addLine("+OK");
+    sendMouse(view, QEvent::MouseMove, at + QPoint(0, 1), Qt::LeftButton);
+    sendMouse(view, QEvent::MouseButtonRelease, at + QPoint(0, 1), Qt::NoButton);
+    QVERIFY(f.memo.anchorPosition() <= f.transcript.size());
+    QVERIFY(f.memo.cursorPosition() <= f.transcript.size());
+}
+
 void tst_PaneHabits::clickInSelectionPlacesCaret_data()
 {
     QTest::addColumn<bool>("moved"); // less than the drag distance
@@ -355,4 +373,42 @@ void tst_PaneHabits::dropsText()
     QCOMPARE(took, taken);
     QCOMPARE(f.transcript.bytes(), after);
     QCOMPARE(f.memo.cursorPosition(), caret);
+}
+
+// While text is dragged over the pane a caret shows where it would go, and only there; it goes
+// when the drag leaves.
+void tst_PaneHabits::dropCaretShows()
+{
+    PaneFixture f;
+    QVERIFY(QTest::qWaitForWindowExposed(&f.memo));
+    f.transcript.addLine("one two three\r\nfour five six");
+    f.memo.clearFocus(); // no blinking caret of its own
+    f.memo.select(0, 0);
+    const QImage before = f.memo.viewport()->grab().toImage();
+    QMimeData data;
+    data.setText(QStringLiteral("x"));
+    const QRect caret = f.memo.positionRect(20);
+    QDragEnterEvent enter(pointOf(f.memo, 20), Qt::CopyAction, &data, Qt::LeftButton, {});
+    QApplication::sendEvent(f.memo.viewport(), &enter);
+    QDragMoveEvent move(pointOf(f.memo, 20), Qt::CopyAction, &data, Qt::LeftButton, {});
+    QApplication::sendEvent(f.memo.viewport(), &move);
+    const QImage over = f.memo.viewport()->grab().toImage();
+    QDragLeaveEvent leave;
+    QApplication::sendEvent(f.memo.viewport(), &leave);
+    const QImage after = f.memo.viewport()->grab().toImage();
+
+    QCOMPARE(over.size(), before.size());
+    const qreal scale = over.devicePixelRatio();
+    int changed = 0;
+    for (int y = 0; y < over.height(); ++y) {
+        for (int x = 0; x < over.width(); ++x) {
+            if (over.pixel(x, y) == before.pixel(x, y))
+                continue;
+            ++changed;
+            QVERIFY2(caret.contains(QPoint(int(x / scale), int(y / scale))),
+                qPrintable(QStringLiteral("%1,%2").arg(x).arg(y)));
+        }
+    }
+    QVERIFY(changed > 0);
+    QCOMPARE(after, before);
 }
