@@ -16,6 +16,7 @@ public:
     qsizetype from() const { return m_from; }
     qsizetype to() const { return m_to; }
     void settle();
+    bool settled() const { return m_isSettled; }
     // How many times the text was made.
     int builds() const { return m_builds; }
 

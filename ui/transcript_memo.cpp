@@ -28,6 +28,7 @@ TranscriptMemo::TranscriptMemo(QWidget *parent)
     setFocusPolicy(Qt::StrongFocus);
     setAttribute(Qt::WA_InputMethodEnabled);
     viewport()->setCursor(Qt::IBeamCursor);
+    viewport()->setAcceptDrops(true);
     viewport()->setBackgroundRole(QPalette::Base);
     viewport()->setAutoFillBackground(true);
     connect(
@@ -145,6 +146,8 @@ void TranscriptMemo::onAboutToChange(qsizetype from)
     // What was selected stays in the X11 selection as it was, whatever comes.
     if (m_primary && from < m_primary->to())
         m_primary->settle();
+    if (m_dragged && from < m_dragged->to())
+        m_dragged->settle();
 }
 
 void TranscriptMemo::onRemeasured()
@@ -241,6 +244,9 @@ void TranscriptMemo::paintEvent(QPaintEvent *)
         if (caret.bottom() >= 0 && caret.top() < height)
             p.fillRect(caret, pal.color(QPalette::Text));
     }
+    // Where a drop would go.
+    if (m_dropCaret >= 0 && m_dropCaret <= m_transcript->size())
+        p.fillRect(positionRect(m_dropCaret), pal.color(QPalette::Text));
 }
 
 void TranscriptMemo::resizeEvent(QResizeEvent *event)
@@ -405,6 +411,14 @@ void TranscriptMemo::timerEvent(QTimerEvent *e)
 {
     if (e->timerId() == m_recount.timerId()) {
         recountSlice();
+        return;
+    }
+    if (e->timerId() == m_autoScroll.timerId()) {
+        autoScroll();
+        return;
+    }
+    if (e->timerId() == m_tripleClick.timerId()) {
+        m_tripleClick.stop();
         return;
     }
     if (e->timerId() != m_blink.timerId()) {

@@ -27,8 +27,9 @@ class TranscriptSelectionData;
 // What the user types, pastes or deletes goes straight into the record, and can be undone until
 // anything else changes the record.
 // Beside it: its row layout, row painter, find bar, caret positions and accessible interface;
-// what the user does to it (keys, mouse, input methods, clipboard, undo) is in
-// transcript_memo_input, its context menu in transcript_memo_menu.
+// what the user does to it with keys, input methods, the clipboard and undo is in
+// transcript_memo_input, with the mouse (selecting, dragging, dropping) in transcript_memo_mouse,
+// its context menu in transcript_memo_menu.
 class TranscriptMemo : public QAbstractScrollArea {
     Q_OBJECT
 public:
@@ -107,6 +108,10 @@ protected:
     void mouseMoveEvent(QMouseEvent *event) override;
     void mouseReleaseEvent(QMouseEvent *event) override;
     void mouseDoubleClickEvent(QMouseEvent *event) override;
+    void dragEnterEvent(QDragEnterEvent *event) override;
+    void dragMoveEvent(QDragMoveEvent *event) override;
+    void dragLeaveEvent(QDragLeaveEvent *event) override;
+    void dropEvent(QDropEvent *event) override;
     void contextMenuEvent(QContextMenuEvent *event) override;
     void focusInEvent(QFocusEvent *event) override;
     void focusOutEvent(QFocusEvent *event) override;
@@ -142,6 +147,16 @@ private:
     qsizetype normalised(qsizetype position) const;
     qreal wrapWidth() const;
     qreal margin() const { return 4; }
+    // What a press, a double click or a triple click selects by: the drag that follows extends
+    // the selection by whole characters, words or lines.
+    enum class Unit { Character, Word, Line };
+    std::pair<qsizetype, qsizetype> unitAt(qsizetype position) const;
+    void startSelecting(Unit unit, std::pair<qsizetype, qsizetype> range);
+    void extendSelection(QPoint viewportPoint);
+    void autoScroll();
+    bool selectionContains(QPoint viewportPoint) const;
+    void startDrag();
+    bool acceptsDrop(const QDropEvent *event) const;
     void findNext(bool backward);
     void placeFindBar();
     void hideFindBar();
@@ -154,7 +169,21 @@ private:
     qreal m_goalX = -1; // the x Up and Down keep to
     bool m_editing = false; // the record changes because of an edit made here
     bool m_caretOn = false;
-    bool m_dragging = false;
+    bool m_dragging = false; // the left button selects as the pointer moves
+    Unit m_unit = Unit::Character;
+    std::pair<qsizetype, qsizetype> m_unitRange; // what the press itself selected
+    QPoint m_pointer; // where the selecting pointer last was, in viewport coordinates
+    // Scrolls while the selecting pointer is above or below the rows.
+    QBasicTimer m_autoScroll;
+    // Runs for a double-click interval after a double click: a press then is a triple click.
+    QBasicTimer m_tripleClick;
+    QPoint m_tripleClickPoint;
+    // A press inside the selection: a drag of its text if the pointer moves far enough.
+    bool m_dragPending = false;
+    QPoint m_pressPoint;
+    // The text the pane's own drag carries, while it goes on.
+    QPointer<TranscriptSelectionData> m_dragged;
+    qsizetype m_dropCaret = -1; // where a drop over the pane would go
     // The selection (anchor, caret) accessibility tools last heard of; -1 for none.
     std::pair<qsizetype, qsizetype> m_reportedSelection { -1, -1 };
     QBasicTimer m_blink;

@@ -1,5 +1,6 @@
-// What the user does to the transcript pane: keys, mouse, input methods and the clipboard, the
-// edits they make to the record, and their undoing.
+// What the user does to the transcript pane: keys, input methods and the clipboard, the edits
+// they make to the record, and their undoing. The mouse is in transcript_memo_mouse, the
+// context menu in transcript_memo_menu.
 
 #include "transcript_memo.h"
 
@@ -286,55 +287,6 @@ bool TranscriptMemo::event(QEvent *e)
         }
     }
     return QAbstractScrollArea::event(e);
-}
-
-void TranscriptMemo::mousePressEvent(QMouseEvent *e)
-{
-    if (e->button() != Qt::LeftButton || !m_transcript) {
-        QAbstractScrollArea::mousePressEvent(e);
-        return;
-    }
-    m_dragging = true;
-    m_goalX = -1;
-    m_undo.seal();
-    placeCursor(positionAt(e->position().toPoint()), e->modifiers() & Qt::ShiftModifier);
-}
-
-void TranscriptMemo::mouseMoveEvent(QMouseEvent *e)
-{
-    if (!m_dragging || !(e->buttons() & Qt::LeftButton) || !m_transcript)
-        return;
-    placeCursor(positionAt(e->position().toPoint()), true);
-}
-
-void TranscriptMemo::mouseReleaseEvent(QMouseEvent *e)
-{
-    // The X11 habit: the middle button pastes the X11 selection where it is let go.
-    QClipboard *clipboard = QApplication::clipboard();
-    if (e->button() == Qt::MiddleButton && m_transcript && clipboard->supportsSelection()) {
-        const QString text = clipboard->text(QClipboard::Selection);
-        if (!text.isEmpty()) {
-            m_goalX = -1;
-            placeCursor(positionAt(e->position().toPoint()), false);
-            insertText(text);
-        }
-        e->accept();
-        return;
-    }
-    m_dragging = false;
-    QAbstractScrollArea::mouseReleaseEvent(e);
-}
-
-void TranscriptMemo::mouseDoubleClickEvent(QMouseEvent *e)
-{
-    if (e->button() != Qt::LeftButton || !m_transcript)
-        return;
-    const auto [from, to]
-        = TranscriptPositions(*m_transcript).wordAt(positionAt(e->position().toPoint()));
-    if (from == to)
-        return;
-    m_dragging = false;
-    select(from, to);
 }
 
 void TranscriptMemo::inputMethodEvent(QInputMethodEvent *e)

@@ -81,6 +81,13 @@ std::pair<qsizetype, qsizetype> TranscriptPositions::wordAt(qsizetype position) 
     return { from, to };
 }
 
+std::pair<qsizetype, qsizetype> TranscriptPositions::lineThrough(qsizetype position) const
+{
+    const int line = m_transcript.lineAt(position);
+    return { m_transcript.lineStart(line),
+        line + 1 < m_transcript.lines() ? m_transcript.lineStart(line + 1) : m_transcript.size() };
+}
+
 qsizetype TranscriptPositions::characterOffset(qsizetype position) const
 {
     return position - m_transcript.lineAt(position);

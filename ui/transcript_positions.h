@@ -27,6 +27,8 @@ public:
     // The word under a position, within its line: a run of word characters or of the others.
     // Empty (from == to) where the line is.
     std::pair<qsizetype, qsizetype> wordAt(qsizetype position) const;
+    // The line a position is on, through its line break (the last line has none).
+    std::pair<qsizetype, qsizetype> lineThrough(qsizetype position) const;
     // The character offset (a line break counts one) of a position, and back.
     qsizetype characterOffset(qsizetype position) const;
     qsizetype positionOfCharacter(qsizetype offset) const;

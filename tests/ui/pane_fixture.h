@@ -3,7 +3,9 @@
 #include "transcript.h"
 #include "transcript_memo.h"
 
+#include <QApplication>
 #include <QFont>
+#include <QMouseEvent>
 
 // A pane over a record of its own, shown, in the font and at the size the pane's tests measure
 // rows with: DejaVu Sans at 11 pixels, 408 by 300.
@@ -22,3 +24,20 @@ struct PaneFixture {
         memo.show();
     }
 };
+
+// A mouse event as the platform delivers it to a widget, the button pressed or let go named by
+// the event's type.
+inline void sendMouse(QWidget *w, QEvent::Type type, QPoint at, Qt::MouseButtons buttons,
+    Qt::KeyboardModifiers modifiers = Qt::NoModifier)
+{
+    QMouseEvent e(type, at, w->mapToGlobal(at),
+        type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton, buttons, modifiers);
+    QApplication::sendEvent(w, &e);
+}
+
+// Where to click to put the caret at a position: just right of where the caret would show.
+inline QPoint pointOf(const TranscriptMemo &memo, qsizetype position)
+{
+    const QRect r = memo.positionRect(position);
+    return QPoint(r.x() + 1, r.center().y());
+}

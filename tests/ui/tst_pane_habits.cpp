@@ -47,12 +47,13 @@ void record(QAccessibleEvent *event)
     }
 }
 
-// A record as LIST leaves it, large (about 4 MB): the status line, 300000 "number size" lines
-// with one long line of sentences that wraps in the middle, and the closing dot.
 const QByteArray longLine
     = "Sentence one is here. Is this two? " + QByteArray("wrapping words ").repeated(60);
 
 } // namespace
+
+// A record as LIST leaves it, large (about 4 MB): the status line, 300000 "number size" lines
+// with one long line of sentences that wraps in the middle, and the closing dot.
 
 struct BigList : PaneFixture {
     QByteArray record;

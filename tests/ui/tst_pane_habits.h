@@ -6,9 +6,9 @@
 
 struct BigList;
 
-// The pane as keys, mouse, clipboard and accessibility tools use it: here; its context menu and
-// the colours it draws stand-ins in: tst_pane_menu.cpp; undoing the user's edits:
-// tst_pane_undo.cpp.
+// The pane as keys, mouse, clipboard and accessibility tools use it: here; the mouse's habits:
+// tst_pane_habits_mouse.cpp; its context menu and the colours it draws stand-ins in:
+// tst_pane_menu.cpp; undoing the user's edits: tst_pane_undo.cpp.
 class tst_PaneHabits : public QObject {
     Q_OBJECT
 public:
@@ -45,6 +45,21 @@ private slots:
     void receivedBlockEndsUndo_data();
     void receivedBlockEndsUndo();
     void historyBounded();
+
+    // tst_pane_habits_mouse.cpp
+    void autoScrollsWhileSelecting_data();
+    void autoScrollsWhileSelecting();
+    void tripleClickSelectsLine_data();
+    void tripleClickSelectsLine();
+    void dragExtendsByUnit_data();
+    void dragExtendsByUnit();
+    void recordChangesUnderDrag();
+    void clickInSelectionPlacesCaret_data();
+    void clickInSelectionPlacesCaret();
+    void dragCarriesSelection();
+    void dropsText_data();
+    void dropsText();
+    void dropCaretShows();
 
 private:
     std::unique_ptr<BigList> m_big;

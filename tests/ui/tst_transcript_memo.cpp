@@ -45,21 +45,6 @@ struct Lines : PaneFixture {
     qsizetype at(int line, int column) const { return transcript.lineStart(line) + column; }
 };
 
-void sendMouse(QWidget *w, QEvent::Type type, QPoint at, Qt::MouseButtons buttons,
-    Qt::KeyboardModifiers modifiers = Qt::NoModifier)
-{
-    QMouseEvent e(type, at, w->mapToGlobal(at),
-        type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton, buttons, modifiers);
-    QApplication::sendEvent(w, &e);
-}
-
-// Where to click to put the caret at a position: just right of where the caret would show.
-QPoint pointOf(const TranscriptMemo &memo, qsizetype position)
-{
-    const QRect r = memo.positionRect(position);
-    return QPoint(r.x() + 1, r.center().y());
-}
-
 } // namespace
 
 class tst_TranscriptMemo : public QObject {
