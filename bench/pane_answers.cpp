@@ -6,6 +6,7 @@
 
 #include <QElapsedTimer>
 #include <QTest>
+#include <QTimer>
 
 #include <algorithm>
 
@@ -18,7 +19,7 @@ void setUpPane(TranscriptMemo &memo)
         qFatal("the pane was never shown");
 }
 
-PaneAnswers paneAnswers(TranscriptMemo &memo, const Transcript &t)
+PaneAnswers paneAnswers(TranscriptMemo &memo, Transcript &t)
 {
     PaneAnswers a;
     memo.setFocus();
@@ -46,22 +47,38 @@ PaneAnswers paneAnswers(TranscriptMemo &memo, const Transcript &t)
     a.findMs = clock.nsecsElapsed() / 1e6;
     if (!found)
         qFatal("the word near the end was not found");
+    // One resize until every row is counted for the new width and painted.
     const qint64 rowsBefore = t.totalRows();
     clock.start();
     memo.resize(memo.width() / 2, memo.height());
     memo.viewport()->repaint();
+    t.lineCount();
     a.resizeMs = clock.nsecsElapsed() / 1e6;
-    if (t.totalRows() <= rowsBefore)
+    if (t.totalRows() <= rowsBefore || t.hasStaleRows())
         qFatal("the narrower pane counted no more rows");
+    // Ten resizes in a row, wider and narrower in turn, with the event loop running between them
+    // as while a window edge is dragged: the longest the loop went without a turn.
+    QElapsedTimer probe;
+    probe.start();
+    qint64 lastTick = 0;
+    QTimer tick;
+    tick.setInterval(1);
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        const qint64 now = probe.nsecsElapsed();
+        a.resizeStallMs = std::max(a.resizeStallMs, (now - lastTick) / 1e6);
+        lastTick = now;
+    });
+    tick.start();
+    lastTick = probe.nsecsElapsed();
     for (int k = 0; k < 10; ++k) {
-        const qint64 rows = t.totalRows();
-        clock.start();
         memo.resize(k % 2 == 0 ? memo.width() * 2 : memo.width() / 2, memo.height());
-        memo.viewport()->repaint();
-        a.resizeWorstMs = std::max(a.resizeWorstMs, clock.nsecsElapsed() / 1e6);
-        if (t.totalRows() == rows)
-            qFatal("a resize counted the same rows");
+        QTest::qWait(40);
     }
+    tick.stop();
+    // What the program reads is exact all the same.
+    t.lineCount();
+    if (t.hasStaleRows())
+        qFatal("the rows were not all counted for the last width");
 
     QTest::keyClick(&memo, Qt::Key_A, Qt::ControlModifier);
     if (memo.cursorPosition() != t.size())

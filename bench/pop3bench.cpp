@@ -254,7 +254,7 @@ int runOurs(int number, const QString &user, const QString &password, const QStr
         { "blocks", double(blockSizes.size()) }, { "lines", double(t.lines()) },
         { "line_count", double(session.LineCount()) }, { "type_ms", answers.typeMs },
         { "find_ms", answers.findMs }, { "resize_ms", answers.resizeMs },
-        { "resize_worst_ms", answers.resizeWorstMs }, { "extend_ms", answers.extendMs } });
+        { "resize_stall_ms", answers.resizeStallMs }, { "extend_ms", answers.extendMs } });
     return 0;
 }
 
@@ -437,7 +437,7 @@ int runDriver(const QList<int> &sizes, int repeat)
     struct Row {
         int mib;
         double ours, floor, curl, stall, floorStall, hwmMb, typeMs, findMs, resizeMs;
-        double resizeWorstMs, extendMs;
+        double resizeStallMs, extendMs;
         qint64 lines;
     };
     QList<Row> rows;
@@ -445,7 +445,7 @@ int runDriver(const QList<int> &sizes, int repeat)
         const int number = int(i + 1);
         const QString dump = scratch.filePath(QStringLiteral("replay-%1").arg(number));
         QList<double> ours, floor, curl, stall, floorStall, hwm, typed, found, resized;
-        QList<double> resizedWorst, extended;
+        QList<double> resizeStalls, extended;
         qint64 lines = 0;
         for (int k = 0; k < repeat; ++k) {
             curl.append(curlMs(QStringLiteral("pop3://%1:%2@127.0.0.1/%3")
@@ -465,7 +465,7 @@ int runDriver(const QList<int> &sizes, int repeat)
             typed.append(o->value("type_ms"));
             found.append(o->value("find_ms"));
             resized.append(o->value("resize_ms"));
-            resizedWorst.append(o->value("resize_worst_ms"));
+            resizeStalls.append(o->value("resize_stall_ms"));
             extended.append(o->value("extend_ms"));
             lines = qint64(o->value("lines"));
             floor.append(f->value("ms"));
@@ -480,16 +480,17 @@ int runDriver(const QList<int> &sizes, int repeat)
             *std::max_element(typed.begin(), typed.end()),
             *std::max_element(found.begin(), found.end()),
             *std::max_element(resized.begin(), resized.end()),
-            *std::max_element(resizedWorst.begin(), resizedWorst.end()),
+            *std::max_element(resizeStalls.begin(), resizeStalls.end()),
             *std::max_element(extended.begin(), extended.end()), lines });
     }
 
     std::printf("\nRETR from Dovecot on 127.0.0.1, 76-character lines; pane 408 x 515, %s %dpx; "
                 "median of %d run(s) (stall, peak RSS, typing, find, resize, extend: worst)\n\n",
         qPrintable(windowFont().family()), windowFont().pixelSize(), repeat);
-    std::printf("| size | lines | ours ms | widget floor ms | curl ms | ours/floor | ours/curl "
-                "| longest stall ms (ours / floor) | peak RSS MiB | RSS limit MiB | typing ms "
-                "| find ms | resize ms | resize x10 worst ms | Shift+Up, all selected, ms |\n");
+    std::printf(
+        "| size | lines | ours ms | widget floor ms | curl ms | ours/floor | ours/curl "
+        "| longest stall ms (ours / floor) | peak RSS MiB | RSS limit MiB | typing ms "
+        "| find ms | resize ms | stall over 10 resizes ms | Shift+Up, all selected, ms |\n");
     std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     bool fast = true, smooth = true, lean = true, typing = true, finding = true;
     for (const Row &r : rows) {
@@ -498,7 +499,7 @@ int runDriver(const QList<int> &sizes, int repeat)
             "| %d MiB | %lld | %.0f | %.0f | %.0f | %.2f | %.1f | %.1f / %.1f | %.0f | %.0f "
             "| %.1f | %.0f | %.0f | %.0f | %.1f |\n",
             r.mib, r.lines, r.ours, r.floor, r.curl, r.ours / r.floor, r.ours / r.curl, r.stall,
-            r.floorStall, r.hwmMb, limit, r.typeMs, r.findMs, r.resizeMs, r.resizeWorstMs,
+            r.floorStall, r.hwmMb, limit, r.typeMs, r.findMs, r.resizeMs, r.resizeStallMs,
             r.extendMs);
         fast = fast && r.ours <= 8 * r.curl;
         smooth = smooth && r.stall <= 30;
