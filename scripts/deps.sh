@@ -13,7 +13,7 @@ packages=(
     clang-format clang-tidy  # the format check and the static checks run by the tests
     clang libclang-rt-14-dev  # the fuzz target (libFuzzer) and its sanitizer runtimes
     fonts-dejavu-core   # the transcript's font: same look and row count on every machine
-    fonts-unifont       # draws the transcript's stand-ins for control bytes (NUL, CR, LF, ...)
+    fonts-unifont       # in the pane's font list: its row height stays what it was drawn for
     qt6-translations-l10n  # Qt's own dialogs, buttons and menus in Russian
     xvfb xauth xdotool x11-apps imagemagick  # the end-to-end test of the real window
     dovecot-pop3d       # the real POP3 server of the end-to-end tests

@@ -24,9 +24,9 @@
 // The layout is drawn for a 13-pixel text height. Where the classic face is missing, DejaVu
 // Sans (which the program installs) at the size whose height is 13 pixels keeps the look and
 // the transcript's row count the same on every machine. Neither face draws the Control
-// Pictures that stand for NUL, a lone CR, a lone LF and the other control bytes in the
-// transcript. Unifont (installed too) is named next: it draws each of them as its name spelled
-// out ("NUL", "CR", "LF"), which stays readable at this size, and the same on every machine.
+// Pictures (␀ ␍ ␊ ...) that text copied from the transcript carries for control bytes, where it
+// is pasted into the window's fields; Unifont (installed too) is named next and draws them. The
+// transcript pane itself frames those bytes' names instead (stand_in_label.h).
 QFont TForm1::windowFont()
 {
     const QString standIns = QStringLiteral("Unifont");

@@ -1,6 +1,7 @@
 #include "transcript_layout.h"
 
 #include "cp1251.h"
+#include "stand_in_label.h"
 
 #include <QFontMetrics>
 #include <QTextBoundaryFinder>
@@ -56,7 +57,9 @@ RowBreaker::RowBreaker(const QFont &font, qreal width)
     const QFontMetricsF metrics(font);
     const auto &t = Cp1251Table::get();
     for (int b = 0; b < 256; ++b)
-        m_advance[b] = b == '\t' ? 0 : metrics.horizontalAdvance(t.shown(uchar(b)));
+        m_advance[b] = b == '\t'    ? 0
+            : t.isStandIn(uchar(b)) ? standin::width(metrics, uchar(b))
+                                    : metrics.horizontalAdvance(t.shown(uchar(b)));
 }
 
 int RowBreaker::rows(QByteArrayView line, std::vector<int> *starts) const

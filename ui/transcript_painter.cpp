@@ -1,6 +1,7 @@
 #include "transcript_painter.h"
 
 #include "cp1251.h"
+#include "stand_in_label.h"
 #include "transcript.h"
 #include "transcript_layout.h"
 
@@ -62,12 +63,18 @@ void paintRows(QPainter &painter, const QPalette &palette, const Transcript &tra
                 const QRectF box(margin + x, y, w, rowHeight);
                 if (selected)
                     painter.fillRect(box, palette.brush(QPalette::Highlight));
-                if (!run.isEmpty()) {
-                    if (standIn)
-                        painter.setPen(selected ? standInSelectedPen : standInPen);
-                    else
-                        painter.setPen(
-                            palette.color(selected ? QPalette::HighlightedText : QPalette::Text));
+                if (standIn) {
+                    // Each byte as its framed name, as wide as the row breaker counted it.
+                    painter.setPen(selected ? standInSelectedPen : standInPen);
+                    qreal at = x;
+                    for (qsizetype k = i; k < j; ++k) {
+                        const uchar b = uchar(bytes[k]);
+                        standin::paint(painter, margin + at, y + layout.ascent(), b);
+                        at += layout.advance(b, at);
+                    }
+                } else if (!run.isEmpty()) {
+                    painter.setPen(
+                        palette.color(selected ? QPalette::HighlightedText : QPalette::Text));
                     painter.drawText(QPointF(margin + x, y + layout.ascent()), run);
                 }
                 x += w;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "cp1251.h"
+#include "stand_in_label.h"
 #include "transcript_memo.h"
 
 #include <QFontMetricsF>
@@ -61,11 +63,24 @@ inline int rowsLaidOut(TranscriptMemo &memo, QString *why = nullptr)
             expectLine = r.line;
         }
         expectFrom = r.to;
-        QString text = TranscriptMemo::render(t->lineView(r.line).sliced(r.from, r.to - r.from));
-        while (text.endsWith(QLatin1Char(' ')))
-            text.chop(1);
-        if (text.size() > 1 && !text.contains(QLatin1Char('\t'))
-            && metrics.horizontalAdvance(text) > width + 0.5)
+        QByteArrayView bytes = t->lineView(r.line).sliced(r.from, r.to - r.from);
+        while (bytes.endsWith(' '))
+            bytes.chop(1);
+        // Plain text as the font draws it; a stand-in as its framed name.
+        qreal drawn = 0;
+        QByteArray plain;
+        for (const char c : bytes) {
+            if (Cp1251Table::get().isStandIn(uchar(c))) {
+                drawn += metrics.horizontalAdvance(TranscriptMemo::render(plain))
+                    + standin::width(metrics, uchar(c));
+                plain.clear();
+            } else {
+                plain += c;
+            }
+        }
+        drawn += metrics.horizontalAdvance(TranscriptMemo::render(plain));
+        const QString text = TranscriptMemo::render(bytes);
+        if (text.size() > 1 && !text.contains(QLatin1Char('\t')) && drawn > width + 0.5)
             return fail(QStringLiteral("row \"%1\" is wider than the pane").arg(text));
     }
     if (expectLine != t->lines() - 1

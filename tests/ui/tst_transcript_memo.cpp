@@ -1,6 +1,8 @@
 #include "Main.h"
+#include "cp1251.h"
 #include "pane_fixture.h"
 #include "rows_laid_out.h"
+#include "stand_in_label.h"
 #include "texts.h"
 #include "transcript.h"
 #include "transcript_find.h"
@@ -85,7 +87,7 @@ private slots:
     void searchLooksOnce_data();
     void searchLooksOnce();
 
-    void standInsHaveGlyphsOfTheirOwn();
+    void standInsAsFramedNames();
     void standInRowsInTheWindowFont_data();
     void standInRowsInTheWindowFont();
     void pictureOfNulCrLf();
@@ -890,78 +892,91 @@ void tst_TranscriptMemo::searchLooksOnce()
 
 namespace {
 
-// How one character of the pane is drawn: the font Qt picked for it (the pane's font or one it
-// falls back to), the glyph in that font, and the glyph's picture at the pane's size.
-struct Drawn {
-    QString family;
-    quint32 glyph = 0;
-    QImage picture;
-    QImage missing; // that font's missing-glyph box
+// Where a picture of the pane has ink (anything darker than half way to black) within `area`:
+// its bounding box, and how many pixels of each row and column of the box are inked.
+struct Ink {
+    QRect box;
+    QList<int> perRow;
+    QList<int> perColumn;
 };
 
-Drawn drawn(const QString &text, const QFont &font)
+Ink inkIn(const QImage &picture, const QRect &area)
 {
-    QTextLayout layout(text, font);
-    layout.beginLayout();
-    layout.createLine();
-    layout.endLayout();
-    Drawn d;
-    const QList<QGlyphRun> runs = layout.glyphRuns();
-    if (runs.size() != 1 || runs.first().glyphIndexes().size() != 1)
-        return d;
-    const QRawFont raw = runs.first().rawFont();
-    d.family = raw.familyName();
-    d.glyph = runs.first().glyphIndexes().first();
-    d.picture = raw.alphaMapForGlyph(d.glyph, QRawFont::PixelAntialiasing);
-    d.missing = raw.alphaMapForGlyph(0, QRawFont::PixelAntialiasing);
-    return d;
-}
-
-bool hasInk(const QImage &picture)
-{
-    for (int y = 0; y < picture.height(); ++y) {
-        for (int x = 0; x < picture.width(); ++x) {
-            if (qAlpha(picture.pixel(x, y)) != 0 || qGray(picture.pixel(x, y)) != 0)
-                return true;
-        }
+    Ink ink;
+    const auto inked = [&](int x, int y) { return qGray(picture.pixel(x, y)) < 160; };
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x)
+            if (inked(x, y))
+                ink.box |= QRect(x, y, 1, 1);
+    for (int y = ink.box.top(); y <= ink.box.bottom() && !ink.box.isEmpty(); ++y) {
+        int n = 0;
+        for (int x = ink.box.left(); x <= ink.box.right(); ++x)
+            n += inked(x, y);
+        ink.perRow.append(n);
     }
-    return false;
+    for (int x = ink.box.left(); x <= ink.box.right() && !ink.box.isEmpty(); ++x) {
+        int n = 0;
+        for (int y = ink.box.top(); y <= ink.box.bottom(); ++y)
+            n += inked(x, y);
+        ink.perColumn.append(n);
+    }
+    return ink;
 }
 
 } // namespace
 
 // Every byte that shows as a stand-in (NUL, lone CR, lone LF, the other control bytes, DEL,
-// 0x98) must be drawn with a glyph of its own in the font the window gives the pane, whichever
-// font Qt falls back to for it: never the missing-glyph box, never the picture of another byte.
-void tst_TranscriptMemo::standInsHaveGlyphsOfTheirOwn()
+// 0x98) is painted in the window's font as its short name in a frame: the frame closed on all
+// four sides, the letters inside it as tall as the text's capitals, and no two bytes alike.
+void tst_TranscriptMemo::standInsAsFramedNames()
 {
-    TForm1 form;
-    const QFont font = form.Memo1->font();
-    QMap<int, Drawn> shown; // byte -> how it is drawn
+    PaneFixture f;
+    f.memo.setFont(TForm1::windowFont());
+    QVERIFY(QTest::qWaitForWindowExposed(&f.memo));
     QList<int> standIns;
-    for (int b = 0; b < 256; ++b) {
-        const QByteArray byte(1, char(b));
-        const QString text = TranscriptMemo::render(byte);
-        // Blank characters (space, tab, no-break space, soft hyphen) have no picture to tell.
-        if (text.at(0).isSpace() || text.at(0) == QChar(0xad))
-            continue;
-        shown.insert(b, drawn(text, font));
-        if (text != texts::fromCp1251(byte))
+    for (int b = 0; b < 256; ++b)
+        if (Cp1251Table::get().isStandIn(uchar(b)))
             standIns.append(b);
-    }
     QCOMPARE(standIns.size(), 0x20 - 1 + 2); // the control bytes but tab, 0x7f, 0x98
 
+    QList<QImage> labels;
     for (const int b : std::as_const(standIns)) {
-        const Drawn &d = shown[b];
-        const QByteArray what = QByteArray::number(b, 16) + " in " + d.family.toUtf8();
-        QVERIFY2(d.glyph != 0, what);
-        QVERIFY2(hasInk(d.picture), what);
-        QVERIFY2(d.picture != d.missing, what);
-        for (auto other = shown.cbegin(); other != shown.cend(); ++other) {
-            if (other.key() != b)
-                QVERIFY2(other->picture != d.picture,
-                    what + " looks like " + QByteArray::number(other.key(), 16));
-        }
+        f.transcript.clear();
+        f.transcript.appendBlock(QByteArray("H") + char(b) + "H");
+        // The caret out of the way, after the record.
+        f.memo.select(f.transcript.size(), f.transcript.size());
+        const QImage picture = f.memo.viewport()->grab().toImage();
+        // The first row's band, from the first H to the second.
+        const TranscriptLayout &layout = f.memo.rowLayout();
+        const QRect band(0, 4, picture.width(), layout.rowHeight()); // below the pane's margin
+        const int h = f.memo.positionRect(0).x();
+        const int left = f.memo.positionRect(1).x();
+        const int right = f.memo.positionRect(2).x();
+        const QByteArray what
+            = QByteArray::number(b, 16) + " as " + standin::name(uchar(b)).toLatin1();
+
+        const Ink capital = inkIn(picture, QRect(h, band.y(), left - h, band.height()));
+        const Ink ink = inkIn(picture, QRect(left, band.y(), right - left, band.height()));
+        QVERIFY2(!capital.box.isEmpty() && !ink.box.isEmpty(), what);
+        // The frame: full columns at both ends, full rows at top and bottom.
+        const int tall = ink.box.height();
+        const int wide = ink.box.width();
+        QVERIFY2(ink.perColumn.first() == tall && ink.perColumn.last() == tall, what);
+        QVERIFY2(ink.perRow.first() == wide && ink.perRow.last() == wide, what);
+        QVERIFY2(tall > capital.box.height(), what);
+        // The letters inside it, as tall as the capital H beside it.
+        const Ink letters = inkIn(picture, ink.box.adjusted(1, 1, -1, -1));
+        QVERIFY2(!letters.box.isEmpty(), what);
+        // (Round letters may reach a pixel past the capitals' height, as in any text.)
+        QVERIFY2(letters.box.height() >= capital.box.height()
+                && letters.box.height() <= capital.box.height() + 1,
+            what + ": letters " + QByteArray::number(letters.box.height()) + " px, capitals "
+                + QByteArray::number(capital.box.height()) + " px");
+        const QImage drawn = picture.copy(ink.box);
+        for (qsizetype k = 0; k < labels.size(); ++k)
+            QVERIFY2(
+                labels[k] != drawn, what + " looks like " + QByteArray::number(standIns[k], 16));
+        labels.append(drawn);
     }
 }
 
