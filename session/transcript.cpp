@@ -152,8 +152,7 @@ void Transcript::remeasureLater()
 void Transcript::recount(int first, int count)
 {
     const int end = std::min(first + count, lines());
-    const auto begin = std::upper_bound(m_stale.begin(), m_stale.end(), first,
-        [](int line, const Stale &s) { return line < s.end; });
+    const auto begin = m_stale.begin() + (staleAfter(first) - m_stale.cbegin());
     if (begin == m_stale.end() || begin->first >= end)
         return;
     auto stop = begin;
@@ -188,18 +187,22 @@ void Transcript::recount(int first, int count)
     emit rowsRecounted();
 }
 
+std::vector<Transcript::Stale>::const_iterator Transcript::staleAfter(int line) const
+{
+    return std::upper_bound(
+        m_stale.cbegin(), m_stale.cend(), line, [](int l, const Stale &s) { return l < s.end; });
+}
+
 int Transcript::nextStaleLine(int line) const
 {
-    const auto it = std::upper_bound(
-        m_stale.begin(), m_stale.end(), line, [](int l, const Stale &s) { return l < s.end; });
-    return it == m_stale.end() ? -1 : std::max(it->first, line);
+    const auto it = staleAfter(line);
+    return it == m_stale.cend() ? -1 : std::max(it->first, line);
 }
 
 quint64 Transcript::generationOf(int line) const
 {
-    const auto it = std::upper_bound(
-        m_stale.begin(), m_stale.end(), line, [](int l, const Stale &s) { return l < s.end; });
-    return it != m_stale.end() && it->first <= line ? it->generation : m_generation;
+    const auto it = staleAfter(line);
+    return it != m_stale.cend() && it->first <= line ? it->generation : m_generation;
 }
 
 int Transcript::measure(QByteArrayView line) const

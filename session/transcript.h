@@ -144,5 +144,7 @@ private:
         quint64 generation = 0;
     };
     std::vector<Stale> m_stale;
+    // The first stale range that ends after `line`, or the end.
+    std::vector<Stale>::const_iterator staleAfter(int line) const;
     quint64 m_generation = 0;
 };

@@ -33,10 +33,9 @@ qreal width(const QFontMetricsF &metrics, uchar byte)
     return std::ceil(metrics.horizontalAdvance(name(byte))) + 2 * (Gap + Frame + Padding);
 }
 
-void paint(QPainter &painter, qreal x, qreal baseline, uchar byte)
+void paint(QPainter &painter, qreal x, qreal w, qreal baseline, uchar byte)
 {
     const QFontMetricsF metrics(painter.font());
-    const qreal w = width(metrics, byte);
     const int cap = int(std::lround(metrics.capHeight()));
     // Whole pixels: a pixel's gap between the frame and the letters above and below, so the
     // frame stays within a row whose ascent holds the capitals and two pixels more.

@@ -15,7 +15,8 @@ namespace standin {
 QString name(uchar byte);
 // How wide the framed label is in a font: what the row breaker counts and the painter fills.
 qreal width(const QFontMetricsF &metrics, uchar byte);
-// Draws the label in the painter's font and pen, its left edge at x, its letters on `baseline`.
-void paint(QPainter &painter, qreal x, qreal baseline, uchar byte);
+// Draws the label in the painter's font and pen, `width` wide (width() in that font) from x, its
+// letters on `baseline`.
+void paint(QPainter &painter, qreal x, qreal width, qreal baseline, uchar byte);
 
 } // namespace standin

@@ -69,8 +69,9 @@ void paintRows(QPainter &painter, const QPalette &palette, const Transcript &tra
                     qreal at = x;
                     for (qsizetype k = i; k < j; ++k) {
                         const uchar b = uchar(bytes[k]);
-                        standin::paint(painter, margin + at, y + layout.ascent(), b);
-                        at += layout.advance(b, at);
+                        const qreal width = layout.advance(b, at);
+                        standin::paint(painter, margin + at, width, y + layout.ascent(), b);
+                        at += width;
                     }
                 } else if (!run.isEmpty()) {
                     painter.setPen(

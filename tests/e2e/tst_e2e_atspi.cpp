@@ -5,6 +5,7 @@
 // must come within the D-Bus call's time limit: a query that hangs fails the test.
 #include "child_process.h"
 #include "skip.h"
+#include "x_display.h"
 
 #include <QDBusArgument>
 #include <QDBusConnection>
@@ -204,16 +205,9 @@ void tst_E2eAtSpi::paneTextOverAtSpi()
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), sessionAddress);
     environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), directory.path());
-    Helper xvfb(QStringLiteral("Xvfb"));
-    xvfb.process.setProcessChannelMode(QProcess::SeparateChannels);
-    xvfb.process.setArguments({ QStringLiteral("-displayfd"), QStringLiteral("1"),
-        QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("1024x768x24"),
-        QStringLiteral("-nolisten"), QStringLiteral("tcp") });
-    xvfb.process.start();
-    QVERIFY(xvfb.process.waitForStarted());
-    QVERIFY(QTest::qWaitFor([&] { return xvfb.process.canReadLine(); }, 15000));
-    environment.insert(QStringLiteral("DISPLAY"),
-        QLatin1Char(':') + QString::fromLatin1(xvfb.process.readLine().trimmed()));
+    Display display;
+    QVERIFY(display.start());
+    environment.insert(QStringLiteral("DISPLAY"), display.name);
 
     Helper atspi(launcher);
     atspi.process.setProcessEnvironment(environment);

@@ -2,6 +2,7 @@
 #include "dovecot_server.h"
 #include "skip.h"
 #include "tcp_relay.h"
+#include "x_display.h"
 
 #include <QElapsedTimer>
 #include <QProcess>
@@ -62,32 +63,6 @@ private:
     }
 
     QElapsedTimer m_clock;
-};
-
-struct Display {
-    QProcess xvfb;
-    QString name;
-    bool start()
-    {
-        xvfb.setProgram(QStringLiteral("Xvfb"));
-        // SIGTERM lets Xvfb remove its lock file on the way out.
-        dieWithTest(xvfb, SIGTERM);
-        xvfb.setArguments({ QStringLiteral("-displayfd"), QStringLiteral("1"),
-            QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("1024x768x24"),
-            QStringLiteral("-nolisten"), QStringLiteral("tcp") });
-        xvfb.start();
-        if (!xvfb.waitForStarted())
-            return false;
-        if (!QTest::qWaitFor([&] { return xvfb.canReadLine(); }, 15000))
-            return false;
-        name = QLatin1Char(':') + QString::fromLatin1(xvfb.readLine().trimmed());
-        return true;
-    }
-    ~Display()
-    {
-        xvfb.terminate();
-        xvfb.waitForFinished();
-    }
 };
 
 // A screenshot as ImageMagick writes it in the binary PPM format: "P6 width height 255", then

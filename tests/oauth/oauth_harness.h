@@ -3,11 +3,11 @@
 #include "oauth_account.h"
 #include "oauth_browser.h"
 #include "oauth_provider.h"
+#include "test_home.h"
 #include "token_store.h"
 
 #include <qt6keychain/keychain.h>
 
-#include <QDirIterator>
 #include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryFile>
@@ -76,24 +76,6 @@ inline std::optional<QString> keyringEntry(
     if (job.error() != QKeychain::NoError)
         return std::nullopt;
     return job.textData();
-}
-
-// The files under `directory` that hold any of `secrets` as they are.
-inline QStringList filesHolding(const QString &directory, const QList<QByteArray> &secrets)
-{
-    QStringList found;
-    for (QDirIterator it(directory, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-         it.hasNext();) {
-        QFile file(it.next());
-        if (!file.open(QIODevice::ReadOnly))
-            continue;
-        const QByteArray content = file.readAll();
-        for (const QByteArray &secret : secrets) {
-            if (!secret.isEmpty() && content.contains(secret))
-                found.append(file.fileName());
-        }
-    }
-    return found;
 }
 
 // Takes what the process writes on its standard output and error (Qt's messages included) while

@@ -34,9 +34,7 @@ private:
 void TestOAuthAccount::initTestCase()
 {
     QVERIFY(m_home.isValid());
-    for (const char *variable :
-        { "HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME" })
-        qputenv(variable, m_home.path().toUtf8());
+    useHome(m_home.path());
     QString failure = m_keyring.start();
     QVERIFY2(failure.isEmpty(), qPrintable(failure));
     failure = m_provider.start();

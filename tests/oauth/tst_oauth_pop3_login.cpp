@@ -35,11 +35,8 @@ void TestOAuthPop3Login::initTestCase()
         SKIP_OR_FAIL(qPrintable(reason));
     // No keyring is needed: the token is used in this run.
     QVERIFY(m_home.isValid());
-    for (const char *variable : { "HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME",
-             "XDG_STATE_HOME", "XDG_RUNTIME_DIR" })
-        qputenv(variable, m_home.path().toUtf8());
-    qputenv("DBUS_SESSION_BUS_ADDRESS",
-        QStringLiteral("unix:path=%1/no-bus-here").arg(m_home.path()).toUtf8());
+    useHome(m_home.path());
+    useNoSession(m_home.path());
     const QString failure = m_provider.start();
     QVERIFY2(failure.isEmpty(), qPrintable(failure));
     SignInRun run(m_provider);

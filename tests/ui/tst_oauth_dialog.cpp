@@ -5,6 +5,7 @@
 #include "oauth_dialog.h"
 #include "oauth_provider.h"
 #include "secret_service.h"
+#include "test_home.h"
 
 #include <QComboBox>
 #include <QLabel>
@@ -36,8 +37,7 @@ private:
 void TestOAuthDialog::initTestCase()
 {
     QVERIFY(m_home.isValid());
-    for (const char *variable : { "HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME" })
-        qputenv(variable, m_home.path().toUtf8());
+    useHome(m_home.path());
     QString failure = m_keyring.start();
     QVERIFY2(failure.isEmpty(), qPrintable(failure));
     failure = m_provider.start();

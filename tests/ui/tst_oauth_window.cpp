@@ -9,11 +9,11 @@
 #include "oauth_provider.h"
 #include "secret_service.h"
 #include "skip.h"
+#include "test_home.h"
 #include "texts.h"
 
 #include <QComboBox>
 #include <QCoreApplication>
-#include <QDirIterator>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -71,9 +71,6 @@ private Q_SLOTS:
     void accountTokenAtLogin();
 
 private:
-    // Every file under the test's home directory that holds `secret`.
-    QStringList filesHolding(const QByteArray &secret) const;
-
     QTemporaryDir m_home;
     SecretService m_keyring;
     OAuthProvider m_provider;
@@ -84,24 +81,11 @@ void TestOAuthWindow::initTestCase()
     if (const QString reason = DovecotServer::unavailableReason(); !reason.isEmpty())
         SKIP_OR_FAIL(qPrintable(reason));
     QVERIFY(m_home.isValid());
-    for (const char *variable : { "HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME" })
-        qputenv(variable, m_home.path().toUtf8());
+    useHome(m_home.path());
     QString failure = m_keyring.start();
     QVERIFY2(failure.isEmpty(), qPrintable(failure));
     failure = m_provider.start();
     QVERIFY2(failure.isEmpty(), qPrintable(failure));
-}
-
-QStringList TestOAuthWindow::filesHolding(const QByteArray &secret) const
-{
-    QStringList found;
-    QDirIterator files(m_home.path(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-    while (files.hasNext()) {
-        QFile file(files.next());
-        if (file.open(QIODevice::ReadOnly) && file.readAll().contains(secret))
-            found.append(file.fileName());
-    }
-    return found;
 }
 
 void TestOAuthWindow::accountTokenAtLogin_data()
@@ -158,7 +142,7 @@ void TestOAuthWindow::accountTokenAtLogin()
         if (kept.open(QIODevice::WriteOnly))
             kept.write(texts::fromCp1251(run.record()).toUtf8());
     }
-    QCOMPARE(filesHolding(firstToken.toLatin1()), QStringList());
+    QCOMPARE(filesHolding(m_home.path(), { firstToken.toLatin1() }), QStringList());
 
     // The next run: nothing in memory, the account from the file, the refresh token from the
     // keyring, a new access token before Login.
@@ -176,7 +160,7 @@ void TestOAuthWindow::accountTokenAtLogin()
     QVERIFY(!secondToken.isEmpty());
     QVERIFY(secondToken != firstToken);
     QVERIFY(!run.record().contains(secondToken.toLatin1()));
-    QCOMPARE(filesHolding(secondToken.toLatin1()), QStringList());
+    QCOMPARE(filesHolding(m_home.path(), { secondToken.toLatin1() }), QStringList());
 
     // "Забыть": the keyring entry and the saved account go; Login says why and sends nothing.
     run.form.actionOAuth->trigger();
