@@ -80,8 +80,6 @@ void Pop3Session::connectToServer()
                 m_startTls = choice.security == Security::StartTls ? StartTlsStep::AwaitGreeting
                                                                    : StartTlsStep::None;
                 m_startTlsLine.clear();
-                m_replyHead.clear();
-                m_atLineStart = true;
                 m_hiddenAuth = false;
                 // A new server: nothing is known of what it offers, and the first line it
                 // sends is its greeting.
@@ -119,7 +117,6 @@ void Pop3Session::readReply()
         }
         m_transcript.appendBlock(block);
         m_lineCount = m_transcript.lineCount();
-        noteReplyHead(block);
         emit blockReceived(block.size());
         for (const ReplyLines::Line &line : m_replies.take(block))
             guarded([&] { readLine(line); });
@@ -158,8 +155,18 @@ void Pop3Session::readLine(const ReplyLines::Line &line)
     default:
         if (line.tag == m_signInTag && m_signIn)
             advanceSignIn(line.text);
+        else if (line.tag == m_handAuthTag && m_hiddenAuth)
+            readHandAuthLine(line);
         return;
     }
+}
+
+// RFC 5034 §4: a reply that begins with "+ " (or a bare "+", which some servers send for an
+// empty challenge) asks for the next line of the exchange; any other reply ends it.
+void Pop3Session::readHandAuthLine(const ReplyLines::Line &line)
+{
+    if (line.text != "+" && !line.text.startsWith("+ "))
+        m_hiddenAuth = false;
 }
 
 // RFC 2595 §4: STLS once the greeting is in; "+OK" starts the handshake, anything else ends
@@ -272,10 +279,16 @@ void Pop3Session::login()
         if (!method->paced()) {
             // A new Login ends the one under way; a late reply to it is known by its tag.
             endSignIn();
-            m_signIn = std::move(method);
+            const signin::Line opening = method->opening();
             m_signInTitle = signin::title(choice.method);
             ++m_signInTag;
-            sendSignInLine(m_signIn->opening());
+            sendSignInLine(opening);
+            // Under way only once its first line has gone out: a line that was refused (no
+            // TLS yet) or had no connection to go to gets no reply to wait for.
+            if (m_socket.isActive())
+                m_signIn = std::move(method);
+            else
+                m_signInTimer.stop();
             return;
         }
         // RFC 1939 §7: USER then PASS. PASS goes out whatever the server said to USER.
@@ -292,21 +305,37 @@ void Pop3Session::login()
 
 void Pop3Session::sendSignInLine(const signin::Line &line)
 {
-    // Each line waits for its reply, for a limited time (RFC 5034 §4: one reply per line).
-    m_signInTimer.start(m_options.signInStepMs);
     send({ .text = line.text,
         .shown = line.secret ? maskedCommand(line.text) : QByteArray(),
         .tag = m_signInTag });
+    // Each line waits for its reply, for a limited time (RFC 5034 §4: one reply per line).
+    m_signInTimer.start(m_options.signInStepMs);
 }
 
 void Pop3Session::advanceSignIn(const QByteArray &reply)
 {
     m_signInTimer.stop();
-    const signin::Step step = m_signIn->onReply(reply);
+    if (m_signInWorking) {
+        // The server spoke again before the client had answered: nothing in the exchange
+        // allows it, and the answer under way would no longer fit.
+        endSignIn();
+        send({ .text = QByteArrayLiteral("*") });
+        throw SessionError(QByteArrayLiteral("ESignInError"),
+            QStringLiteral("Вход %1 прерван: сервер прислал «%2», не дождавшись ответа клиента")
+                .arg(m_signInTitle, texts::fromCp1251(reply)));
+    }
+    followSignIn(m_signIn->onReply(reply));
+}
+
+void Pop3Session::followSignIn(signin::Step step)
+{
     // A challenge is base64: shown again as the bytes it stands for.
     if (!step.decoded.isNull())
         m_transcript.addLine(texts::decodedChallenge() + step.decoded);
     switch (step.kind) {
+    case signin::Step::Kind::Work:
+        startSignInWork(std::move(step.work));
+        return;
     case signin::Step::Kind::Send:
         sendSignInLine(step.line);
         return;
@@ -327,9 +356,41 @@ void Pop3Session::advanceSignIn(const QByteArray &reply)
     }
 }
 
+// The work runs on a thread of its own, so the window goes on answering; its result comes
+// back to this thread as a queued call. The step's time limit waits meanwhile: the time is the
+// client's, not the server's.
+void Pop3Session::startSignInWork(signin::Step::Work work)
+{
+    m_signInWorking = true;
+    const int tag = m_signInTag;
+    m_signInWork = std::jthread([this, tag, work = std::move(work)](const std::stop_token &stop) {
+        QByteArray result = work(stop);
+        if (stop.stop_requested())
+            return;
+        QMetaObject::invokeMethod(
+            this,
+            [this, tag, result = std::move(result)] {
+                guarded([&] { signInWorkDone(tag, result); });
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void Pop3Session::signInWorkDone(int tag, const QByteArray &result)
+{
+    // A sign-in ended or replaced meanwhile has no use for it.
+    if (tag != m_signInTag || !m_signIn || !m_signInWorking)
+        return;
+    m_signInWorking = false;
+    followSignIn(m_signIn->resume(result));
+}
+
 void Pop3Session::endSignIn()
 {
     m_signInTimer.stop();
+    // Stops the work under way and waits for its thread, which looks for the stop often.
+    m_signInWork = std::jthread();
+    m_signInWorking = false;
     m_signIn.reset();
 }
 
@@ -437,27 +498,6 @@ QByteArray Pop3Session::maskedCommand(const QByteArray &text)
     return text.left(space) + QByteArrayLiteral(" ********");
 }
 
-void Pop3Session::noteReplyHead(const QByteArray &block)
-{
-    // RFC 5034 §4: a line that begins with "+ " (or a bare "+", which some servers send for an
-    // empty challenge) asks for the next line of the exchange; any other line ends it.
-    for (const char c : block) {
-        if (m_atLineStart) {
-            m_replyHead.clear();
-            m_atLineStart = false;
-        }
-        if (c == '\n') {
-            m_atLineStart = true;
-            if (!m_replyHead.isEmpty() && m_replyHead != "+" && m_replyHead != "+ ")
-                m_hiddenAuth = false;
-        } else if (c != '\r' && m_replyHead.size() < 2) {
-            m_replyHead += c;
-            if (m_replyHead.size() == 2 && m_replyHead != "+ ")
-                m_hiddenAuth = false;
-        }
-    }
-}
-
 bool Pop3Session::hidesNextCommand() const { return m_hiddenAuth; }
 
 void Pop3Session::sendCommand(const QByteArray &text, bool hidden)
@@ -468,13 +508,21 @@ void Pop3Session::sendCommand(const QByteArray &text, bool hidden)
             throw SessionError(QByteArrayLiteral("EConvertError"),
                 QStringLiteral("Команда не может содержать перевод строки"));
         // Until the server ends a hidden AUTH, every line is a line of it: a line typed before
-        // the server's continuation has arrived is hidden too.
+        // the server's continuation has arrived is hidden too, and its reply is the exchange's.
         const bool hide = hidden || m_hiddenAuth;
+        bool opensAuth = false;
         if (hidden && !m_hiddenAuth) {
             const qsizetype space = text.indexOf(' ');
             const QByteArray word = space < 0 ? text : text.left(space);
-            m_hiddenAuth = word.compare("AUTH", Qt::CaseInsensitive) == 0;
+            opensAuth = word.compare("AUTH", Qt::CaseInsensitive) == 0;
         }
-        send({ .text = text, .shown = hide ? maskedCommand(text) : QByteArray() });
+        if (opensAuth)
+            --m_handAuthTag;
+        send({ .text = text,
+            .shown = hide ? maskedCommand(text) : QByteArray(),
+            .tag = opensAuth || m_hiddenAuth ? m_handAuthTag : int(Untagged) });
+        // An AUTH that never went out opens no exchange.
+        if (opensAuth)
+            m_hiddenAuth = m_socket.isActive();
     });
 }

@@ -10,6 +10,7 @@
 #include <QTimer>
 #include <functional>
 #include <memory>
+#include <thread>
 
 // One POP3 session worked by hand: the operations behind the window's buttons, the intake of
 // the server's replies and the state they share. Every public operation runs to its end inside
@@ -106,10 +107,13 @@ private:
     void showTlsDetails(const TlsDetails &details);
     void waitBetweenUserAndPass();
     void reportSocketFailure(const QByteArray &className, const QString &message);
-    void noteReplyHead(const QByteArray &block);
     void readLine(const ReplyLines::Line &line);
     void sendSignInLine(const signin::Line &line);
     void advanceSignIn(const QByteArray &reply);
+    void followSignIn(signin::Step step);
+    void startSignInWork(signin::Step::Work work);
+    void signInWorkDone(int tag, const QByteArray &result);
+    void readHandAuthLine(const ReplyLines::Line &line);
     void endSignIn();
     void signInTimedOut();
 
@@ -123,12 +127,11 @@ private:
     // The head of the line under way (greeting or reply to STLS), at most StartTlsLineKept bytes.
     static constexpr qsizetype StartTlsLineKept = 200;
     QByteArray m_startTlsLine;
-    // The first two bytes (CR left out) of the latest line the server began, and whether the
-    // next byte begins a new one.
-    QByteArray m_replyHead;
-    bool m_atLineStart = true;
-    // A hidden AUTH went out by hand, and no reply but a continuation has come since.
+    // A hidden AUTH went out by hand, and no reply to it but a continuation has come since.
+    // Its lines, and every line typed until it ends, await their replies under m_handAuthTag:
+    // a reply to anything else (a late greeting, an earlier command) does not end it.
     bool m_hiddenAuth = false;
+    int m_handAuthTag = 0; // below zero, a new one for each hidden AUTH
     // The replies awaited, and the lines of those the session reads.
     ReplyLines m_replies;
     QByteArray m_greeting;
@@ -140,4 +143,8 @@ private:
     QString m_signInTitle;
     int m_signInTag = SignInTag;
     QTimer m_signInTimer;
+    // The sign-in's long computation (SCRAM's salted password), whose answer the exchange waits
+    // for. Last, so that it is stopped and joined before anything it reports to goes away.
+    bool m_signInWorking = false;
+    std::jthread m_signInWork;
 };

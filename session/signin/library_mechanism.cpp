@@ -1,7 +1,10 @@
 #include "methods.h"
 #include "sasl_method.h"
 
+#include "salted_password.h"
 #include "session_error.h"
+
+#include <QList>
 
 #include <gsasl.h>
 
@@ -30,8 +33,40 @@ namespace {
         return shared.context;
     }
 
+    // The salt and the iteration count of SCRAM's server-first-message (RFC 5802 §7:
+    // r=...,s=...,i=...). Throws MechanismFailure.
+    std::pair<QByteArray, quint32> saltAndCount(const QByteArray &serverFirst)
+    {
+        QByteArray salt;
+        QByteArray count;
+        for (const QByteArray &attribute : serverFirst.split(',')) {
+            if (attribute.startsWith("s=") && salt.isNull())
+                salt = attribute.mid(2);
+            else if (attribute.startsWith("i=") && count.isNull())
+                count = attribute.mid(2);
+        }
+        const auto decoded
+            = QByteArray::fromBase64Encoding(salt, QByteArray::AbortOnBase64DecodingErrors);
+        bool number = !count.isEmpty() && count.size() <= 12;
+        for (const char c : count)
+            number = number && c >= '0' && c <= '9';
+        if (!decoded || decoded.decoded.isEmpty() || !number)
+            throw MechanismFailure { QStringLiteral(
+                "в запросе сервера нет соли (s=) или числа итераций (i=)") };
+        const qulonglong iterations = count.toULongLong();
+        if (iterations == 0 || iterations > MaxScramIterations)
+            throw MechanismFailure { QStringLiteral(
+                "сервер просит %1 итераций PBKDF2, а честному серверу хватает "
+                "не больше %2")
+                                         .arg(QString::fromLatin1(count))
+                                         .arg(MaxScramIterations) };
+        return { decoded.decoded, quint32(iterations) };
+    }
+
     // CRAM-MD5 (RFC 2195) and SCRAM (RFC 5802, RFC 7677) computed by GNU SASL: the session
-    // hands it the decoded challenges and sends what it answers.
+    // hands it the decoded challenges and sends what it answers. SCRAM's salted password is
+    // computed here, off the event loop, and handed to the library; the library never has the
+    // password itself, so it never runs an iteration count of the server's choosing.
     class LibraryMechanism : public SaslMethod {
     public:
         LibraryMechanism(
@@ -40,6 +75,8 @@ namespace {
             // In CRAM-MD5 the server speaks first, and the client's one answer carries the
             // digest; in SCRAM the client's first message holds only the name and a nonce.
             , m_firstIsSecret(name == "CRAM-MD5")
+            , m_scram(name.startsWith("SCRAM-"))
+            , m_hash(name == "SCRAM-SHA-1" ? QCryptographicHash::Sha1 : QCryptographicHash::Sha256)
         {
             const int status = gsasl_client_start(library(), name.constData(), &m_session);
             if (status != GSASL_OK)
@@ -47,7 +84,10 @@ namespace {
                     QStringLiteral("GNU SASL не знает механизма %1: %2")
                         .arg(QString::fromLatin1(name), QString::fromUtf8(gsasl_strerror(status))));
             gsasl_property_set(m_session, GSASL_AUTHID, utf8(credentials.user).constData());
-            gsasl_property_set(m_session, GSASL_PASSWORD, utf8(credentials.secret).constData());
+            if (m_scram)
+                m_password = utf8(credentials.secret);
+            else
+                gsasl_property_set(m_session, GSASL_PASSWORD, utf8(credentials.secret).constData());
         }
         ~LibraryMechanism() override { gsasl_finish(m_session); }
         LibraryMechanism(const LibraryMechanism &) = delete;
@@ -56,6 +96,8 @@ namespace {
     protected:
         Response respond(const QByteArray &challenge) override
         {
+            if (m_scram && m_steps == 1 && !m_salted)
+                return saltingWork(challenge);
             char *output = nullptr;
             size_t length = 0;
             const int status = gsasl_step(
@@ -64,12 +106,61 @@ namespace {
             gsasl_free(output);
             if (status != GSASL_OK && status != GSASL_NEEDS_MORE)
                 throw MechanismFailure { reason(status) };
+            m_status = status;
             const bool first = m_steps++ == 0;
+            if (m_scram && first)
+                m_clientFirst = bytes;
             // The empty answer to the server's last word (SCRAM's "v=") carries nothing.
             return { bytes, !bytes.isEmpty() && (m_firstIsSecret || !first) };
         }
 
+        void workDone(const QByteArray &salted) override
+        {
+            m_salted = true;
+            gsasl_property_set(m_session, GSASL_SCRAM_SALTED_PASSWORD, salted.toHex().constData());
+        }
+
+        // GNU SASL says GSASL_OK only once it is done: for SCRAM, once the server's signature
+        // has matched.
+        bool finished() const override { return m_status == GSASL_OK; }
+
+        QString unproven() const override
+        {
+            // RFC 5802 §3: the server's signature is its proof that it knew the password; a
+            // server that signs the user in without it may be anyone.
+            if (m_scram && !finished())
+                return QStringLiteral("не доказал, что знает пароль: подписи сервера (v=) не "
+                                      "было");
+            return {};
+        }
+
     private:
+        Response saltingWork(const QByteArray &serverFirst)
+        {
+            // RFC 5802 §5.1: the server's nonce begins with the client's. Checked here too, so
+            // that no work is spent on a reply to somebody else's exchange.
+            const qsizetype r = m_clientFirst.indexOf(",r=");
+            const QByteArray nonce = r < 0 ? QByteArray() : m_clientFirst.mid(r + 3);
+            if (nonce.isEmpty() || !serverFirst.startsWith("r=" + nonce))
+                throw MechanismFailure { reason(GSASL_AUTHENTICATION_ERROR) };
+            const auto [salt, iterations] = saltAndCount(serverFirst);
+            // RFC 5802 §2.2: the password is SASLprep'ed before it is hashed.
+            char *prepared = nullptr;
+            const int status = gsasl_saslprep(
+                m_password.constData(), GSASL_ALLOW_UNASSIGNED, &prepared, nullptr);
+            const QByteArray password(prepared);
+            gsasl_free(prepared);
+            if (status != GSASL_OK)
+                throw MechanismFailure { QStringLiteral("пароль не годится для SCRAM: %1")
+                                             .arg(QString::fromUtf8(gsasl_strerror(status))) };
+            Response response;
+            response.work
+                = [hash = m_hash, password, salt, iterations](const std::stop_token &stop) {
+                      return saltedPassword(hash, password, salt, iterations, stop);
+                  };
+            return response;
+        }
+
         static QString reason(int status)
         {
             switch (status) {
@@ -88,6 +179,12 @@ namespace {
 
         Gsasl_session *m_session = nullptr;
         bool m_firstIsSecret = false;
+        bool m_scram = false;
+        QCryptographicHash::Algorithm m_hash = QCryptographicHash::Sha256;
+        QByteArray m_password; // SCRAM's, as UTF-8
+        QByteArray m_clientFirst; // SCRAM's first message, with the client's nonce
+        bool m_salted = false;
+        int m_status = GSASL_NEEDS_MORE;
         int m_steps = 0;
     };
 

@@ -31,6 +31,8 @@ namespace {
             }
         }
 
+        bool finished() const override { return m_step >= 2; }
+
     private:
         QByteArray m_user;
         QByteArray m_password;

@@ -36,6 +36,8 @@ namespace {
             return { QByteArrayLiteral("\x01"), false };
         }
 
+        bool finished() const override { return m_sent; }
+
     private:
         // RFC 5801 §4: ',' and '=' in a name are written "=2C" and "=3D".
         static QByteArray escapedName(QByteArray name)

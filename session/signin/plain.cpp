@@ -23,6 +23,8 @@ namespace {
             return { m_message, true };
         }
 
+        bool finished() const override { return m_sent; }
+
     private:
         QByteArray m_message;
         bool m_sent = false;

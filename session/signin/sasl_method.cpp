@@ -1,5 +1,6 @@
 #include "sasl_method.h"
 
+#include "session_error.h"
 #include "texts.h"
 
 namespace signin {
@@ -23,6 +24,9 @@ namespace {
 
     QString quoted(QByteArrayView bytes) { return texts::fromCp1251(bytes); }
 
+    // RFC 5034 §4: the client cancels with "*", and the server answers "-ERR".
+    const Line Cancel { QByteArrayLiteral("*"), false };
+
 } // namespace
 
 SaslMethod::SaslMethod(QByteArray name, bool initialResponse)
@@ -33,13 +37,21 @@ SaslMethod::SaslMethod(QByteArray name, bool initialResponse)
 
 QByteArray SaslMethod::utf8(const QByteArray &cp1251) { return texts::fromCp1251(cp1251).toUtf8(); }
 
+QString SaslMethod::method() const { return QStringLiteral("AUTH ") + QString::fromLatin1(m_name); }
+
 Line SaslMethod::opening()
 {
     const QByteArray command = QByteArrayLiteral("AUTH ") + m_name;
     if (!m_initialResponse)
         return { command, false };
+    Response first;
+    try {
+        first = respond({});
+    } catch (const MechanismFailure &failure) {
+        throw SessionError(QByteArrayLiteral("ESignInError"),
+            QStringLiteral("Вход %1 не начат: %2").arg(method(), failure.why));
+    }
     // RFC 5034 §4: an empty initial response is sent as "=".
-    const Response first = respond({});
     const QByteArray encoded
         = first.bytes.isEmpty() ? QByteArrayLiteral("=") : first.bytes.toBase64();
     return { command + ' ' + encoded, first.secret };
@@ -47,13 +59,15 @@ Line SaslMethod::opening()
 
 Step SaslMethod::onReply(QByteArrayView reply)
 {
-    const QString method = QStringLiteral("AUTH ") + QString::fromLatin1(m_name);
     switch (kindOf(reply)) {
     case ReplyKind::Ok:
+        if (const QString why = unproven(); !why.isEmpty())
+            return Step::refused(QStringLiteral("Вход %1 не принят: сервер ответил «%2», но %3")
+                                     .arg(method(), quoted(reply), why));
         return Step::signedIn();
     case ReplyKind::Err: {
         QString why
-            = QStringLiteral("Сервер отказал во входе (%1): «%2»").arg(method, quoted(reply));
+            = QStringLiteral("Сервер отказал во входе (%1): «%2»").arg(method(), quoted(reply));
         if (!m_serverError.isEmpty())
             why += QStringLiteral("; перед этим он сообщил: «%1»")
                        .arg(QString::fromUtf8(m_serverError));
@@ -63,31 +77,52 @@ Step SaslMethod::onReply(QByteArrayView reply)
         return Step::abandoned({},
             QStringLiteral("Вход %1 прерван: на шаг входа сервер ответил «%2», а не «+ », «+OK» "
                            "или «-ERR»")
-                .arg(method, quoted(reply)));
+                .arg(method(), quoted(reply)));
     case ReplyKind::Continue:
         break;
     }
     const QByteArrayView text = reply.size() > 2 ? reply.sliced(2) : QByteArrayView();
     auto decoded = QByteArray::fromBase64Encoding(
         text.toByteArray(), QByteArray::AbortOnBase64DecodingErrors);
-    // RFC 5034 §4: the client cancels with "*", and the server answers "-ERR".
-    const Line cancel { QByteArrayLiteral("*"), false };
     if (!decoded)
-        return Step::abandoned(cancel,
+        return Step::abandoned(Cancel,
             QStringLiteral("Вход %1 прерван: запрос сервера «%2» — не base64")
-                .arg(method, quoted(reply)));
+                .arg(method(), quoted(reply)));
     // Not null: the reply carried a challenge, if an empty one.
     const QByteArray challenge = decoded.decoded.isNull() ? QByteArray("") : decoded.decoded;
     Step step;
-    try {
-        const Response response = respond(challenge);
-        step = Step::send({ response.bytes.toBase64(), response.secret });
-    } catch (const MechanismFailure &failure) {
-        step = Step::abandoned(
-            cancel, QStringLiteral("Вход %1 прерван: %2").arg(method, failure.why));
-    }
+    // A server that keeps asking once the mechanism is done would keep the exchange going for
+    // ever, each answer restarting the step's time limit.
+    if (finished() && ++m_extraAnswers > ExtraChallenges)
+        step = Step::abandoned(Cancel,
+            QStringLiteral("Вход %1 прерван: обмен закончен, а сервер всё просит продолжить")
+                .arg(method()));
+    else
+        step = answer(challenge);
     step.decoded = challenge;
     return step;
+}
+
+Step SaslMethod::resume(const QByteArray &result)
+{
+    workDone(result);
+    // The challenge was shown when it came.
+    return answer(std::exchange(m_waiting, {}));
+}
+
+Step SaslMethod::answer(const QByteArray &challenge)
+{
+    try {
+        Response response = respond(challenge);
+        if (response.work) {
+            m_waiting = challenge;
+            return Step::compute(std::move(response.work));
+        }
+        return Step::send({ response.bytes.toBase64(), response.secret });
+    } catch (const MechanismFailure &failure) {
+        return Step::abandoned(
+            Cancel, QStringLiteral("Вход %1 прерван: %2").arg(method(), failure.why));
+    }
 }
 
 } // namespace signin

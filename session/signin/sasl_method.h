@@ -16,17 +16,32 @@ class SaslMethod : public SignInMethod {
 public:
     Line opening() override;
     Step onReply(QByteArrayView reply) override;
+    Step resume(const QByteArray &result) override;
+
+    // How many challenges a server may still send once the mechanism has said its last word
+    // (XOAUTH2 and OAUTHBEARER are sent one, their error); the next one is cancelled.
+    static constexpr int ExtraChallenges = 2;
 
 protected:
     struct Response {
         QByteArray bytes;
         bool secret = false;
+        // Set when the answer needs a long computation first: the exchange runs it away from
+        // the event loop, hands its result to workDone() and asks respond() again.
+        Step::Work work {};
     };
 
     SaslMethod(QByteArray name, bool initialResponse);
     // The answer to a challenge (decoded); the client's first message where the client speaks
     // first answers the empty challenge. Throws MechanismFailure.
     virtual Response respond(const QByteArray &challenge) = 0;
+    // The result of the work a response asked for.
+    virtual void workDone(const QByteArray &result) { Q_UNUSED(result); }
+    // Whether the mechanism has said all it has to say.
+    virtual bool finished() const = 0;
+    // Why the server's "+OK" is not enough, where the mechanism expects the server to prove
+    // itself first (SCRAM's signature); empty when it may sign in.
+    virtual QString unproven() const { return {}; }
     // A challenge that was the server's error message (XOAUTH2 and OAUTHBEARER send one, in
     // JSON, before refusing): the report quotes it.
     void noteServerError(const QByteArray &decoded) { m_serverError = decoded; }
@@ -35,9 +50,16 @@ protected:
     static QByteArray utf8(const QByteArray &cp1251);
 
 private:
+    Step answer(const QByteArray &challenge);
+    QString method() const;
+
     QByteArray m_name;
     bool m_initialResponse = false;
     QByteArray m_serverError;
+    // Challenges answered after the mechanism had finished.
+    int m_extraAnswers = 0;
+    // The challenge whose answer waits for work.
+    QByteArray m_waiting;
 };
 
 } // namespace signin

@@ -4,7 +4,9 @@
 #include <QByteArrayView>
 #include <QString>
 
+#include <functional>
 #include <memory>
+#include <stop_token>
 
 // The ways Login can sign in, each a small class behind one interface: the exchange as steps.
 namespace signin {
@@ -60,20 +62,26 @@ struct Step {
         SignedIn, // the server accepted: the exchange is over
         Refused, // the server refused: the exchange is over; `why` quotes it
         Abandoned, // the client gives up: send `line` (the cancel, when there is one), report `why`
+        Work, // run `work` away from the event loop, then hand its result to resume()
     };
+    // A long computation the answer waits for; it returns early (anything) once stop is asked.
+    using Work = std::function<QByteArray(const std::stop_token &stop)>;
+
     Kind kind = Kind::Send;
     Line line;
     // The challenge decoded, shown under the server's line; null when the reply carried none.
     QByteArray decoded;
     QString why;
+    Work work;
 
-    static Step send(Line line) { return { Kind::Send, std::move(line), {}, {} }; }
-    static Step signedIn() { return { Kind::SignedIn, {}, {}, {} }; }
-    static Step refused(QString why) { return { Kind::Refused, {}, {}, std::move(why) }; }
+    static Step send(Line line) { return { Kind::Send, std::move(line), {}, {}, {} }; }
+    static Step signedIn() { return { Kind::SignedIn, {}, {}, {}, {} }; }
+    static Step refused(QString why) { return { Kind::Refused, {}, {}, std::move(why), {} }; }
     static Step abandoned(Line cancel, QString why)
     {
-        return { Kind::Abandoned, std::move(cancel), {}, std::move(why) };
+        return { Kind::Abandoned, std::move(cancel), {}, std::move(why), {} };
     }
+    static Step compute(Work work) { return { Kind::Work, {}, {}, {}, std::move(work) }; }
 };
 
 // One sign-in under way: the line that opens it, then what each reply means.
@@ -81,9 +89,17 @@ class SignInMethod {
 public:
     virtual ~SignInMethod() = default;
 
+    // Throws SessionError when the line cannot be made (a user name the mechanism refuses).
     virtual Line opening() = 0;
     // `reply` is one whole line from the server, without its line end.
     virtual Step onReply(QByteArrayView reply) = 0;
+    // The result of the work a Work step asked for; what to do next.
+    virtual Step resume(const QByteArray &result)
+    {
+        Q_UNUSED(result);
+        return Step::abandoned(
+            { QByteArrayLiteral("*"), false }, QStringLiteral("нечего продолжать"));
+    }
     // True for USER/PASS: its second line goes out after a fixed pause, whatever the server
     // said, and no reply is read.
     virtual bool paced() const { return false; }

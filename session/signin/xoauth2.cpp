@@ -30,6 +30,8 @@ namespace {
             return { QByteArray(), false };
         }
 
+        bool finished() const override { return m_sent; }
+
     private:
         QByteArray m_message;
         bool m_sent = false;

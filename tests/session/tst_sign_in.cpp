@@ -1,6 +1,9 @@
 #include "session_error.h"
+#include "signin/salted_password.h"
 #include "signin/sign_in.h"
 
+#include <QMessageAuthenticationCode>
+#include <QPasswordDigestor>
 #include <QTest>
 
 // The sign-in methods on their own, step by step, against the examples of their RFCs and
@@ -36,6 +39,15 @@ constexpr auto Send = Step::Kind::Send;
 constexpr auto SignedIn = Step::Kind::SignedIn;
 constexpr auto Refused = Step::Kind::Refused;
 constexpr auto Abandoned = Step::Kind::Abandoned;
+constexpr auto Work = Step::Kind::Work;
+
+// A step that asks for work gets it done, as the session does on its thread.
+Step settled(signin::SignInMethod &exchange, Step step)
+{
+    if (step.kind != Work)
+        return step;
+    return exchange.resume(step.work(std::stop_token()));
+}
 
 struct Who {
     Who(QByteArray user = {}, QByteArray secret = {}, QByteArray greeting = "+OK ready",
@@ -75,6 +87,11 @@ private slots:
     void apopNeedsAStamp();
     void scram_data();
     void scram();
+    void endlessChallenges_data();
+    void endlessChallenges();
+    void saltedPassword_data();
+    void saltedPassword();
+    void userNameRefused();
     void names();
 };
 
@@ -249,21 +266,23 @@ void tst_SignIn::scram_data()
              std::pair { Method::ScramSha256, "SHA-256" } }) {
         for (const bool oneLine : { true, false }) {
             const QByteArray form = oneLine ? "one line" : "two steps";
-            QTest::addRow("%s, %s, foreign nonce", name, form.constData())
-                << method << oneLine << "nonce";
-            QTest::addRow("%s, %s, wrong server signature", name, form.constData())
-                << method << oneLine << "signature";
+            for (const char *fault :
+                { "none", "nonce", "signature", "no signature", "huge count", "no count" })
+                QTest::addRow("%s, %s, %s", name, form.constData(), fault)
+                    << method << oneLine << QString::fromLatin1(fault);
         }
     }
 }
 
-// The SCRAM client draws its nonce itself, so no fixed example fits; these rows check the
-// client's side of the exchange and its checks of the server (Dovecot proves the arithmetic).
+// The SCRAM client draws its nonce itself, so no fixed example fits; the server's side is
+// computed here from RFC 5802 §3, with Qt's PBKDF2 as the check of the client's.
 void tst_SignIn::scram()
 {
     QFETCH(Method, method);
     QFETCH(bool, oneLine);
     QFETCH(QString, fault);
+    const auto hash
+        = method == Method::ScramSha1 ? QCryptographicHash::Sha1 : QCryptographicHash::Sha256;
 
     const auto exchange = signin::start(method, credentials({ "user", "pencil" }), oneLine);
     const QByteArray command = "AUTH " + signin::saslName(method);
@@ -285,30 +304,177 @@ void tst_SignIn::scram()
     QVERIFY(nonce.size() >= 16);
     QVERIFY(!nonce.contains(','));
 
-    const QByteArray serverNonce = fault == QLatin1String("nonce") ? "someone-else" : nonce;
-    const QByteArray serverFirst
-        = "r=" + serverNonce + "%hvYDpWUa2RaTCAfuxFIlj)hNlF$k0,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=4096";
+    const QByteArray serverNonce
+        = (fault == QLatin1String("nonce") ? "someone-else" : nonce) + "%hvYDpWUa2RaTCAfuxFIlj)h";
+    const QByteArray salt = QByteArray::fromBase64("W22ZaJ0SNY7soEsUEjb6gQ==");
+    QByteArray count = "4096";
+    if (fault == QLatin1String("huge count"))
+        count = "4294967295";
+    const QByteArray serverFirst = "r=" + serverNonce + ",s=" + salt.toBase64()
+        + (fault == QLatin1String("no count") ? "" : ",i=" + count);
     const Step second = exchange->onReply("+ " + serverFirst.toBase64());
     QCOMPARE(second.decoded, serverFirst);
-    if (fault == QLatin1String("nonce")) {
+    if (fault == QLatin1String("nonce") || fault.endsWith(QLatin1String("count"))) {
+        // Refused before any work is spent on it.
         QCOMPARE(second.kind, Abandoned);
         QCOMPARE(second.line.text, QByteArray("*"));
+        if (fault == QLatin1String("huge count"))
+            QVERIFY2(
+                second.why.contains(QStringLiteral("4294967295 итераций")), qPrintable(second.why));
         return;
     }
-    QCOMPARE(second.kind, Send);
-    QVERIFY(second.line.secret); // the proof
-    const QByteArray clientFinal = QByteArray::fromBase64(second.line.text);
-    QVERIFY2(
-        clientFinal.startsWith("c=biws,r=" + serverNonce + "%hvYDpWUa2RaTCAfuxFIlj)hNlF$k0,p="),
-        clientFinal.constData());
+    // The salted password is work for another thread.
+    QCOMPARE(second.kind, Work);
+    QVERIFY(second.line.text.isEmpty());
+    const Step proof = settled(*exchange, second);
+    QCOMPARE(proof.kind, Send);
+    QVERIFY(proof.decoded.isNull()); // the challenge was shown when it came
+    QVERIFY(proof.line.secret);
+    const QByteArray clientFinal = QByteArray::fromBase64(proof.line.text);
+    const QByteArray withoutProof = "c=biws,r=" + serverNonce;
+    QVERIFY2(clientFinal.startsWith(withoutProof + ",p="), clientFinal.constData());
 
-    const Step third
-        = exchange->onReply("+ " + QByteArray("v=AAAAAAAAAAAAAAAAAAAAAAAAAAA=").toBase64());
-    QCOMPARE(third.kind, Abandoned);
-    QCOMPARE(third.line.text, QByteArray("*"));
+    // RFC 5802 §3: the proof the client sent, and the signature an honest server sends back.
+    const QByteArray salted = QPasswordDigestor::deriveKeyPbkdf2(
+        hash, "pencil", salt, 4096, hash == QCryptographicHash::Sha1 ? 20 : 32);
+    const auto hmac = [hash](const QByteArray &key, const QByteArray &text) {
+        return QMessageAuthenticationCode::hash(text, key, hash);
+    };
+    const QByteArray authMessage = clientFirst.mid(3) + ',' + serverFirst + ',' + withoutProof;
+    const QByteArray clientKey = hmac(salted, "Client Key");
+    const QByteArray clientSignature = hmac(QCryptographicHash::hash(clientKey, hash), authMessage);
+    QByteArray expectedProof = clientKey;
+    for (qsizetype k = 0; k < expectedProof.size(); ++k)
+        expectedProof[k] = char(expectedProof[k] ^ clientSignature[k]);
+    QCOMPARE(clientFinal.mid(withoutProof.size() + 3), expectedProof.toBase64());
+    const QByteArray serverSignature = hmac(hmac(salted, "Server Key"), authMessage);
+
+    if (fault == QLatin1String("no signature")) {
+        // RFC 5802: without the server's signature "+OK" proves nothing.
+        const Step end = exchange->onReply("+OK Logged in.");
+        QCOMPARE(end.kind, Refused);
+        QVERIFY2(end.why.contains(QStringLiteral("не доказал")), qPrintable(end.why));
+        return;
+    }
+    const QByteArray signature = fault == QLatin1String("signature")
+        ? "AAAAAAAAAAAAAAAAAAAAAAAAAAA="
+        : serverSignature.toBase64();
+    const Step third = exchange->onReply("+ " + ("v=" + signature).toBase64());
+    if (fault == QLatin1String("signature")) {
+        QCOMPARE(third.kind, Abandoned);
+        QCOMPARE(third.line.text, QByteArray("*"));
+        QVERIFY2(third.why.contains(
+                     QStringLiteral("AUTH ") + QString::fromLatin1(signin::saslName(method))),
+            qPrintable(third.why));
+        return;
+    }
+    QCOMPARE(third.kind, Send);
+    QCOMPARE(third.line.text, QByteArray());
+    QCOMPARE(exchange->onReply("+OK Logged in.").kind, SignedIn);
+}
+
+// A server that answers every line with another challenge: once the mechanism is done, a
+// couple of extra answers, then the cancel.
+void tst_SignIn::endlessChallenges_data()
+{
+    QTest::addColumn<Method>("method");
+    QTest::addColumn<bool>("oneLine");
+    QTest::addColumn<QByteArray>("challenge");
+    const QByteArray cram = "+ PDE4OTYuNjk3MTcwOTUyQHBvc3RvZmZpY2UucmVzdG9uLm1jaS5uZXQ+";
+    QTest::newRow("CRAM-MD5") << Method::CramMd5 << false << cram;
+    QTest::newRow("PLAIN, empty challenges") << Method::Plain << true << QByteArray("+ ");
+    QTest::newRow("LOGIN") << Method::Login << false << QByteArray("+ VXNlcm5hbWU6");
+    QTest::newRow("XOAUTH2") << Method::XOAuth2 << true << QByteArray("+ e30=");
+    QTest::newRow("OAUTHBEARER") << Method::OAuthBearer << true << QByteArray("+ e30=");
+}
+
+void tst_SignIn::endlessChallenges()
+{
+    QFETCH(Method, method);
+    QFETCH(bool, oneLine);
+    QFETCH(QByteArray, challenge);
+
+    const auto exchange = signin::start(method, credentials(tim), oneLine);
+    exchange->opening();
+    int answers = 0;
+    Step step;
+    for (int turn = 0; turn < 20; ++turn) {
+        step = settled(*exchange, exchange->onReply(challenge));
+        if (step.kind != Send)
+            break;
+        ++answers;
+    }
+    QCOMPARE(step.kind, Abandoned);
+    QCOMPARE(step.line.text, QByteArray("*"));
+    // The mechanism's own answers (LOGIN has two), and at most two more.
     QVERIFY2(
-        third.why.contains(QStringLiteral("AUTH ") + QString::fromLatin1(signin::saslName(method))),
-        qPrintable(third.why));
+        answers <= 2 + (method == Method::Login ? 2 : 1), qPrintable(QString::number(answers)));
+}
+
+void tst_SignIn::saltedPassword_data()
+{
+    QTest::addColumn<QCryptographicHash::Algorithm>("hash");
+    QTest::addColumn<QByteArray>("password");
+    QTest::addColumn<QByteArray>("salt");
+    QTest::addColumn<quint32>("iterations");
+    QTest::addColumn<QByteArray>("expected"); // hex; empty: as Qt's own PBKDF2 says
+
+    // RFC 6070's examples.
+    QTest::newRow("RFC 6070, 1") << QCryptographicHash::Sha1 << QByteArray("password")
+                                 << QByteArray("salt") << 1u
+                                 << QByteArray("0c60c80f961f0e71f3a9b524af6012062fe037a6");
+    QTest::newRow("RFC 6070, 4096")
+        << QCryptographicHash::Sha1 << QByteArray("password") << QByteArray("salt") << 4096u
+        << QByteArray("4b007901b765489abead49d926f721d065a429c1");
+    QTest::newRow("SHA-256, 4096") << QCryptographicHash::Sha256 << QByteArray("pencil")
+                                   << QByteArray("W22ZaJ0SNY7soEsUEjb6gQ") << 4096u << QByteArray();
+    QTest::newRow("SHA-256, 1025") << QCryptographicHash::Sha256 << QByteArray("\xd0\xbf\xd0\xb0")
+                                   << QByteArray("s") << 1025u << QByteArray();
+}
+
+void tst_SignIn::saltedPassword()
+{
+    QFETCH(QCryptographicHash::Algorithm, hash);
+    QFETCH(QByteArray, password);
+    QFETCH(QByteArray, salt);
+    QFETCH(quint32, iterations);
+    QFETCH(QByteArray, expected);
+
+    const QByteArray salted = signin::saltedPassword(hash, password, salt, iterations);
+    if (expected.isEmpty())
+        QCOMPARE(salted,
+            QPasswordDigestor::deriveKeyPbkdf2(
+                hash, password, salt, int(iterations), QCryptographicHash::hashLength(hash)));
+    else
+        QCOMPARE(salted.toHex(), expected);
+
+    // Asked to stop, it stops, and says so by an empty result.
+    std::stop_source stop;
+    stop.request_stop();
+    QCOMPARE(
+        signin::saltedPassword(hash, password, salt, signin::MaxScramIterations, stop.get_token()),
+        QByteArray());
+}
+
+// A name the mechanism cannot take is reported in words before anything is sent.
+void tst_SignIn::userNameRefused()
+{
+    const QByteArray names[] = { QByteArray(),
+        QByteArray("a\x01"
+                   "b") };
+    for (const QByteArray &name : names) {
+        for (const Method method : { Method::ScramSha1, Method::ScramSha256 }) {
+            try {
+                const auto exchange = signin::start(method, credentials({ name, "pencil" }), true);
+                const signin::Line line = exchange->opening();
+                QFAIL(qPrintable(
+                    QStringLiteral("SCRAM began with the name %1: %2")
+                        .arg(QString::fromLatin1(name.toHex()), QString::fromLatin1(line.text))));
+            } catch (const SessionError &e) {
+                QVERIFY2(e.message().contains(QStringLiteral("не начат")), qPrintable(e.message()));
+            }
+        }
+    }
 }
 
 void tst_SignIn::names()
