@@ -315,15 +315,6 @@ void Pop3Session::sendSignInLine(const signin::Line &line)
 void Pop3Session::advanceSignIn(const QByteArray &reply)
 {
     m_signInTimer.stop();
-    if (m_signInWorking) {
-        // The server spoke again before the client had answered: nothing in the exchange
-        // allows it, and the answer under way would no longer fit.
-        endSignIn();
-        send({ .text = QByteArrayLiteral("*") });
-        throw SessionError(QByteArrayLiteral("ESignInError"),
-            QStringLiteral("Вход %1 прерван: сервер прислал «%2», не дождавшись ответа клиента")
-                .arg(m_signInTitle, texts::fromCp1251(reply)));
-    }
     followSignIn(m_signIn->onReply(reply));
 }
 

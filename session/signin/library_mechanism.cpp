@@ -47,13 +47,14 @@ namespace {
         }
         const auto decoded
             = QByteArray::fromBase64Encoding(salt, QByteArray::AbortOnBase64DecodingErrors);
-        bool number = !count.isEmpty() && count.size() <= 12;
+        bool number = !count.isEmpty();
         for (const char c : count)
             number = number && c >= '0' && c <= '9';
         if (!decoded || decoded.decoded.isEmpty() || !number)
             throw MechanismFailure { QStringLiteral(
                 "в запросе сервера нет соли (s=) или числа итераций (i=)") };
-        const qulonglong iterations = count.toULongLong();
+        // More digits than any count up to the bound has is too many, however many.
+        const qulonglong iterations = count.size() > 10 ? ~0ULL : count.toULongLong();
         if (iterations == 0 || iterations > MaxScramIterations)
             throw MechanismFailure { QStringLiteral(
                 "сервер просит %1 итераций PBKDF2, а честному серверу хватает "
