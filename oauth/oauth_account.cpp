@@ -187,17 +187,31 @@ QOAuth2AuthorizationCodeFlow *OAuthAccount::makeFlow()
     return flow;
 }
 
+bool OAuthAccount::refuseSettings()
+{
+    if (const QStringList missing = m_settings.missingFields(); !missing.isEmpty()) {
+        later([this, missing] {
+            fail({ QStringLiteral("incomplete_settings"), missing.join(QStringLiteral(", ")) });
+        });
+        return true;
+    }
+    if (const QString inClear = m_settings.endpointInClear(); !inClear.isEmpty()) {
+        later([this, inClear] { fail({ QStringLiteral("endpoint_in_clear"), inClear }); });
+        return true;
+    }
+    return false;
+}
+
 void OAuthAccount::signIn()
 {
     begin();
-    if (const QStringList missing = m_settings.missingFields(); !missing.isEmpty())
-        return later([this, missing] {
-            fail({ QStringLiteral("incomplete_settings"), missing.join(QStringLiteral(", ")) });
-        });
+    if (refuseSettings())
+        return;
     QOAuth2AuthorizationCodeFlow *flow = makeFlow();
     if (!m_handler->open())
         return later([this] { fail({ QStringLiteral("listen_failed"), {} }); });
     m_state = randomUrlSafe(32);
+    m_handler->setExpectedState(m_state);
     m_verifier = Pkce::generate().verifier;
     flow->setState(QString::fromLatin1(m_state));
     connect(flow, &QAbstractOAuth::authorizeWithBrowser, this, [this, flow](const QUrl &url) {
@@ -219,17 +233,19 @@ void OAuthAccount::signIn()
 
 void OAuthAccount::browserAnswered(const QVariantMap &query)
 {
+    // The listener hands over only the answer with this sign-in's state; checked again here,
+    // before anything the answer says is believed.
+    const bool taken = m_flow && m_flow->status() != QAbstractOAuth::Status::NotAuthenticated;
+    if (query.value(QStringLiteral("state")).toString().toLatin1() != m_state)
+        return fail({ QStringLiteral("state_mismatch"),
+            taken ? QStringLiteral("the flow had taken the code; its token request is stopped")
+                  : QString() });
     const QString error = query.value(QStringLiteral("error")).toString();
     if (!error.isEmpty()) {
         // The redirect's query is form-encoded (RFC 6749 appendix B): '+' is a space.
         QString description = query.value(QStringLiteral("error_description")).toString();
         return fail({ error, description.replace(u'+', u' ') });
     }
-    const bool taken = m_flow && m_flow->status() != QAbstractOAuth::Status::NotAuthenticated;
-    if (query.value(QStringLiteral("state")).toString().toLatin1() != m_state)
-        return fail({ QStringLiteral("state_mismatch"),
-            taken ? QStringLiteral("the flow had taken the code; its token request is stopped")
-                  : QString() });
     if (query.value(QStringLiteral("code")).toString().isEmpty())
         return fail({ QStringLiteral("no_code"), {} });
     if (!taken)
@@ -245,12 +261,10 @@ void OAuthAccount::prepareToken()
         return later([this] {
             succeed(QStringLiteral("Токен доступа действителен до %1").arg(time(m_expiry)));
         });
+    if (refuseSettings())
+        return;
     if (!m_refreshToken.isEmpty())
         return refresh(m_refreshToken);
-    if (const QStringList missing = m_settings.missingFields(); !missing.isEmpty())
-        return later([this, missing] {
-            fail({ QStringLiteral("incomplete_settings"), missing.join(QStringLiteral(", ")) });
-        });
     emit progress(QStringLiteral("Ищу сохранённый вход в связке ключей"));
     m_store.read(m_settings.keyringKey(),
         [self = QPointer(this), operation = m_operation](const std::optional<QString> &token) {

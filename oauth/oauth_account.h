@@ -68,6 +68,9 @@ Q_SIGNALS:
 
 private:
     void begin();
+    // Ends the operation (later) when the settings are incomplete or would send secrets in
+    // clear; true then.
+    bool refuseSettings();
     void guarded(const std::function<void()> &handler);
     // Runs `step` from the event loop, unless another operation has begun by then.
     void later(const std::function<void()> &step);

@@ -43,6 +43,10 @@ QString oauthErrorWords(const QString &error)
         { QStringLiteral("listen_failed"),
             QStringLiteral("Не удалось открыть порт на 127.0.0.1 для ответа браузера") },
         { QStringLiteral("incomplete_settings"), QStringLiteral("Не заполнены поля входа") },
+        { QStringLiteral("endpoint_in_clear"),
+            QStringLiteral("Адрес провайдера без шифрования: код, токены и секрет клиента ушли бы "
+                           "открытым текстом; нужен https:// (http:// только для 127.0.0.1 и "
+                           "::1); ничего не отправлено") },
         { QStringLiteral("not_signed_in"),
             QStringLiteral("Вход через OAuth2 не выполнен: нажмите «Войти»") },
         { QStringLiteral("cancelled"), QStringLiteral("Вход отменён") },

@@ -1,5 +1,20 @@
 #include "provider_presets.h"
 
+#include <QHostAddress>
+
+namespace {
+
+// https://, or http:// to this machine only (RFC 8252 section 8.3): the request never leaves
+// it. A name is not enough, since it can be made to point anywhere.
+bool carriedSafely(const QUrl &endpoint)
+{
+    if (endpoint.isEmpty() || endpoint.scheme() == u"https")
+        return true;
+    return endpoint.scheme() == u"http" && QHostAddress(endpoint.host()).isLoopback();
+}
+
+} // namespace
+
 QString OAuthSettings::keyringKey() const
 {
     return QStringLiteral("%1 %2").arg(tokenEndpoint.toString(), user);
@@ -17,6 +32,14 @@ QStringList OAuthSettings::missingFields() const
     if (user.isEmpty())
         missing.append(QStringLiteral("пользователь"));
     return missing;
+}
+
+QString OAuthSettings::endpointInClear() const
+{
+    for (const QUrl &endpoint : { authorizationEndpoint, tokenEndpoint })
+        if (!carriedSafely(endpoint))
+            return endpoint.toString(QUrl::RemoveQuery | QUrl::RemoveUserInfo);
+    return {};
 }
 
 const QList<ProviderPreset> &providerPresets()

@@ -19,6 +19,9 @@ struct OAuthSettings {
     QString keyringKey() const;
     // The fields still empty, in the dialog's words; none when the sign-in can start.
     QStringList missingFields() const;
+    // The first endpoint that would carry the code, the verifier, the client secret or a token
+    // in clear (anything but https://, or http:// to a loopback address); empty when none does.
+    QString endpointInClear() const;
 };
 
 // A provider the dialog can fill in: endpoints and scope for mail over POP3.

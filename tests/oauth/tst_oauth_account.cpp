@@ -1,6 +1,7 @@
 // The OAuth2 sign-in against a real provider and the real Secret Service: the whole flow, the
 // token refreshed from the keyring in a later run, and what the user is told when it fails.
 // Tokens are compared, never printed: a failing check says which, not what.
+#include "loopback_reply_handler.h"
 #include "oauth_harness.h"
 #include "pkce.h"
 #include "secret_service.h"
@@ -21,6 +22,12 @@ private Q_SLOTS:
     void expiredTokenRefreshed();
     void signInFailures_data();
     void signInFailures();
+    void listenerIgnoresOthers_data();
+    void listenerIgnoresOthers();
+    void listenerDropsIdleConnections();
+    void tokenReplyLabelledTextPlain();
+    void endpointInClearRefused_data();
+    void endpointInClearRefused();
     void refreshFailures_data();
     void refreshFailures();
     void forgetRemovesTheToken();
@@ -172,9 +179,11 @@ void TestOAuthAccount::signInFailures_data()
     QTest::newRow("consent denied") << SignInCase::Denied << "access_denied"
                                     << "Доступ не разрешён (access_denied: End-User aborted "
                                        "interaction)";
-    QTest::newRow("forged state") << SignInCase::ForgedState << "state_mismatch"
-                                  << "Ответ браузера не относится к этому входу (параметр state "
-                                     "не совпал); вход прерван (state_mismatch)";
+    // The listener answers a forged state with an error page and waits on: the sign-in ends
+    // only when the user cancels it.
+    QTest::newRow("forged state: ignored, the user cancels")
+        << SignInCase::ForgedState << "cancelled"
+        << "Вход отменён (cancelled)";
     QTest::newRow("provider down before the token request")
         << SignInCase::ProviderDownBeforeTokenRequest << "provider_unreachable"
         << "Провайдер недоступен (provider_unreachable: 127.0.0.1: Connection refused)";
@@ -211,12 +220,16 @@ void TestOAuthAccount::signInFailures()
     }
 
     std::optional<bool> ok;
-    if (what == SignInCase::ProviderDown) {
+    if (what == SignInCase::ProviderDown || what == SignInCase::ForgedState) {
         ok = run.run([&] {
             run.account.signIn();
-            // The browser shows its own error page; the dialog waits until the user cancels.
+            // The browser shows an error page (its own, or the listener's); the dialog waits
+            // until the user cancels.
             QVERIFY(visited.wait(10000));
-            QVERIFY(visited.first().first().toString().contains(u"Connection refused"));
+            if (what == SignInCase::ProviderDown)
+                QVERIFY(visited.first().first().toString().contains(u"Connection refused"));
+            else
+                QCOMPARE(run.browser.listenerStatus(), 400);
             QVERIFY(run.account.isBusy());
             run.account.cancel();
         });
@@ -236,6 +249,143 @@ void TestOAuthAccount::signInFailures()
     // Qt's own check refused the forged answer: it asked for no token at all.
     if (what != SignInCase::ProviderDownBeforeTokenRequest)
         QCOMPARE(tokenRequests.size(), 0);
+}
+
+void TestOAuthAccount::listenerIgnoresOthers_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<QByteArray>("answer"); // how the listener's answer begins; "" for none
+
+    const QByteArray head = " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    QTest::newRow("wrong state with error=")
+        << "GET /?error=access_denied&error_description=Call+0800+now&state=" + randomUrlSafe(32)
+            + head
+        << QByteArray("HTTP/1.1 400 ");
+    QTest::newRow("error= without a state")
+        << "GET /?error=access_denied&error_description=Call+0800+now" + head
+        << QByteArray("HTTP/1.1 400 ");
+    QTest::newRow("a stray GET /") << "GET /" + head << QByteArray("HTTP/1.1 400 ");
+    QTest::newRow("a stray POST") << QByteArray("POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n")
+                                  << QByteArray("HTTP/1.1 400 ");
+    // No second space, no line end: the listener keeps no more than a request may hold.
+    QTest::newRow("an oversize request line")
+        << "GET /?state=" + QByteArray(4 * 1024 * 1024, 'A') << QByteArray();
+}
+
+void TestOAuthAccount::listenerIgnoresOthers()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(QByteArray, answer);
+
+    // Another local process speaks to the listener after the provider has answered and before
+    // the browser brings the answer there.
+    SignInRun run(m_provider);
+    QStringList steps;
+    connect(&run.account, &OAuthAccount::progress, this,
+        [&steps](const QString &step) { steps.append(step); });
+    bool connected = false;
+    bool closed = false;
+    QByteArray heard;
+    run.browser.setBeforeRedirect([&] {
+        QTcpSocket stranger;
+        stranger.connectToHost(QHostAddress::LocalHost, quint16(run.browser.redirect().port()));
+        connected = stranger.waitForConnected(5000);
+        QSignalSpy disconnected(&stranger, &QTcpSocket::disconnected);
+        stranger.write(request);
+        closed = connected && disconnected.wait(10000);
+        if (stranger.isOpen())
+            heard = stranger.readAll();
+    });
+    QCOMPARE(run.signIn(), true);
+    QVERIFY(connected);
+    QVERIFY2(closed, "the listener kept the connection");
+    QVERIFY2(heard.startsWith(answer), heard.left(200).constData());
+    QCOMPARE(run.browser.listenerStatus(), 200);
+    QVERIFY(run.account.hasUsableToken());
+    QVERIFY(!steps.join(u'\n').contains(QStringLiteral("0800")));
+}
+
+void TestOAuthAccount::listenerDropsIdleConnections()
+{
+    LoopbackReplyHandler listener;
+    listener.setIdleLimit(300ms);
+    listener.setExpectedState("the-state");
+    QVERIFY(listener.open());
+    QSignalSpy answered(&listener, &QAbstractOAuthReplyHandler::callbackReceived);
+
+    // One says nothing, one stops halfway through its head: both go, and the listener listens on.
+    QTcpSocket silent;
+    QTcpSocket halfway;
+    for (QTcpSocket *socket : { &silent, &halfway }) {
+        socket->connectToHost(QHostAddress::LocalHost, listener.port());
+        QVERIFY(socket->waitForConnected(5000));
+    }
+    halfway.write("GET /?state=the-state HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+    QTRY_COMPARE_WITH_TIMEOUT(silent.state(), QAbstractSocket::UnconnectedState, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(halfway.state(), QAbstractSocket::UnconnectedState, 5000);
+    QVERIFY(answered.isEmpty());
+    QVERIFY(listener.isListening());
+
+    QTcpSocket browser;
+    browser.connectToHost(QHostAddress::LocalHost, listener.port());
+    QVERIFY(browser.waitForConnected(5000));
+    browser.write("GET /?code=c&state=the-state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    QVERIFY(answered.wait(5000));
+    QCOMPARE(answered.first().first().toMap().value(QStringLiteral("code")).toString(), u"c");
+    QVERIFY(!listener.isListening());
+}
+
+void TestOAuthAccount::tokenReplyLabelledTextPlain()
+{
+    // The token endpoint's JSON labelled text/plain: the sign-in and a later run's refresh
+    // still end, granted.
+    OAuthProvider provider;
+    const QString started = provider.start({ .tokenContentType = QStringLiteral("text/plain") });
+    QVERIFY2(started.isEmpty(), qPrintable(started));
+    {
+        SignInRun first(provider);
+        QCOMPARE(first.signIn(), true);
+        QVERIFY(first.account.hasUsableToken());
+    }
+    SignInRun second(provider);
+    QCOMPARE(second.prepareToken(), true);
+    QVERIFY(second.account.hasUsableToken());
+    bool active = false;
+    const QString failure = provider.introspect(second.account.accessToken().toLatin1(), &active);
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    QVERIFY(active);
+}
+
+void TestOAuthAccount::endpointInClearRefused_data()
+{
+    QTest::addColumn<QString>("endpoint"); // "authorization" or "token"
+    QTest::addColumn<bool>("refresh"); // prepareToken instead of signIn
+
+    QTest::newRow("authorization endpoint") << "authorization" << false;
+    QTest::newRow("token endpoint") << "token" << false;
+    QTest::newRow("token endpoint, at a refresh") << "token" << true;
+}
+
+void TestOAuthAccount::endpointInClearRefused()
+{
+    QFETCH(QString, endpoint);
+    QFETCH(bool, refresh);
+
+    // http:// to a name (tests/support/hosts: it leads to the provider on this machine) is
+    // refused before anything is sent; http:// to 127.0.0.1 is what every other test uses.
+    SignInRun run(m_provider);
+    OAuthSettings settings = run.account.settings();
+    QUrl &changed = endpoint == u"token" ? settings.tokenEndpoint : settings.authorizationEndpoint;
+    changed.setHost(QStringLiteral("oauth.pop3desk.test"));
+    run.account.setSettings(settings);
+    QSignalSpy requests(&run.account.network(), &QNetworkAccessManager::finished);
+    QCOMPARE(refresh ? run.prepareToken() : run.signIn(), false);
+    QCOMPARE(run.account.lastFailure().error, QStringLiteral("endpoint_in_clear"));
+    QCOMPARE(run.account.lastFailure().description, changed.toString());
+    QVERIFY(run.account.lastFailure().text().startsWith(
+        QStringLiteral("Адрес провайдера без шифрования")));
+    QCOMPARE(run.browser.opened(), 0);
+    QCOMPARE(requests.size(), 0);
 }
 
 namespace {

@@ -78,7 +78,8 @@ QString OAuthProvider::start(const Options &options)
     if (!m_directory->isValid())
         return QStringLiteral("cannot make a temporary directory: %1")
             .arg(m_directory->errorString());
-    const QJsonObject configuration {
+    m_options = options;
+    QJsonObject configuration {
         { QStringLiteral("accessTokenLifetime"), options.accessTokenLifetime },
         { QStringLiteral("refreshTokenLifetime"), options.refreshTokenLifetime },
         { QStringLiteral("nativeClient"), clientId() },
@@ -89,6 +90,10 @@ QString OAuthProvider::start(const Options &options)
         { QStringLiteral("user"), user() },
         { QStringLiteral("password"), password() },
     };
+    if (!options.clientSecret.isEmpty())
+        configuration.insert(QStringLiteral("clientSecret"), options.clientSecret);
+    if (!options.tokenContentType.isEmpty())
+        configuration.insert(QStringLiteral("tokenContentType"), options.tokenContentType);
     const QString configPath = m_directory->filePath(QStringLiteral("provider.json"));
     QFile file(configPath);
     if (!file.open(QIODevice::WriteOnly) || file.write(QJsonDocument(configuration).toJson()) < 0)
@@ -206,6 +211,9 @@ QString OAuthProvider::revoke(const QByteArray &token) const
     QUrlQuery form;
     form.addQueryItem(QStringLiteral("token"), QString::fromLatin1(token.toPercentEncoding()));
     form.addQueryItem(QStringLiteral("client_id"), clientId());
+    if (!m_options.clientSecret.isEmpty())
+        form.addQueryItem(QStringLiteral("client_secret"),
+            QString::fromLatin1(m_options.clientSecret.toUtf8().toPercentEncoding()));
     QByteArray body;
     return postForm(revocationEndpoint(), form, &body);
 }

@@ -29,6 +29,11 @@ public:
     struct Options {
         int accessTokenLifetime = 3600; // seconds
         int refreshTokenLifetime = 86400;
+        // The client's secret, when it is to be a desktop client with one (as Google's are):
+        // then every token request, a refresh and a revocation included, must carry it.
+        QString clientSecret {};
+        // The Content-Type of the token endpoint's answers, whatever they hold; empty: JSON's.
+        QString tokenContentType {};
     };
 
     OAuthProvider();
@@ -59,13 +64,15 @@ public:
 
     // Asks the introspection endpoint whether `token` is active (true/false), or fails with why.
     QString introspect(const QByteArray &token, bool *active) const;
-    // Revokes `token` at the revocation endpoint (RFC 7009) as the native client.
+    // Revokes `token` at the revocation endpoint (RFC 7009) as the native client (with its
+    // secret, when it has one).
     QString revoke(const QByteArray &token) const;
 
     // What the provider printed so far (never a token).
     QByteArray output() const;
 
 private:
+    Options m_options;
     std::unique_ptr<QTemporaryDir> m_directory;
     std::unique_ptr<QProcess> m_process;
     mutable QByteArray m_output;

@@ -12,7 +12,13 @@
 //     "introspectionSecret": "...",         ... and secret, for the introspection endpoint only
 //     "resource": "urn:pop3desk:pop3",      the mail server as a resource ...
 //     "scope": "pop",                       ... and the scope it grants
-//     "user": "alice", "password": "..." }  the one account: sub = user
+//     "user": "alice", "password": "...",   the one account: sub = user
+//     "clientSecret": "...",                optional: the native client has this secret and
+//                                           must send it with every token request, a refresh
+//                                           and a revocation included (as Google's desktop
+//                                           clients must)
+//     "tokenContentType": "text/plain" }    optional: the label of the token endpoint's answers,
+//                                           whatever they hold (as some providers send them)
 // It listens on 127.0.0.1 on a free port and prints "listening PORT" once it serves. The endpoints
 // are /auth, /token, /token/introspection and /token/revocation. Nothing it prints holds a token.
 import { generateKeyPairSync, randomBytes } from 'node:crypto';
@@ -59,7 +65,9 @@ const configuration = {
     {
       client_id: config.nativeClient,
       application_type: 'native',
-      token_endpoint_auth_method: 'none',
+      ...(config.clientSecret
+        ? { client_secret: config.clientSecret, token_endpoint_auth_method: 'client_secret_post' }
+        : { token_endpoint_auth_method: 'none' }),
       grant_types: ['authorization_code', 'refresh_token'],
       response_types: ['code'],
       // RFC 8252 section 7.3: for a loopback redirect the port is not compared.
@@ -168,6 +176,11 @@ server.listen(0, '127.0.0.1', () => {
   const handle = provider.callback();
   server.on('request', (req, res) => {
     const path = new URL(req.url, 'http://127.0.0.1').pathname;
+    if (path === '/token' && config.tokenContentType) {
+      const setHeader = res.setHeader.bind(res);
+      res.setHeader = (name, value) => setHeader(name,
+        String(name).toLowerCase() === 'content-type' ? config.tokenContentType : value);
+    }
     const match = path.match(/^\/interaction\/([^/]+)(?:\/(login|confirm|abort))?$/);
     if (!match) return handle(req, res);
     return interaction(provider, req, res, match[1], match[2]).catch((error) => {
