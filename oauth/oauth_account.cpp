@@ -7,6 +7,7 @@
 #include <QNetworkReply>
 #include <QOAuth2AuthorizationCodeFlow>
 #include <QTimer>
+#include <QUrlQuery>
 
 namespace {
 
@@ -43,9 +44,12 @@ void OAuthAccount::setSettings(const OAuthSettings &settings)
         || settings.clientId != m_settings.clientId) {
         m_accessToken.clear();
         m_refreshToken.clear();
+        m_storedSecret.clear();
         m_expiry = {};
     }
     m_settings = settings;
+    if (m_held.tokenEndpoint.isEmpty())
+        m_held = settings;
 }
 
 bool OAuthAccount::hasUsableToken() const
@@ -139,7 +143,7 @@ QOAuth2AuthorizationCodeFlow *OAuthAccount::makeFlow()
     flow->setAuthorizationUrl(m_settings.authorizationEndpoint);
     flow->setAccessTokenUrl(m_settings.tokenEndpoint);
     flow->setClientIdentifier(m_settings.clientId);
-    flow->setClientIdentifierSharedKey(m_settings.clientSecret);
+    flow->setClientIdentifierSharedKey(clientSecret());
     flow->setScope(m_settings.scope);
     flow->setReplyHandler(handler);
     // Qt 6.4 has no PKCE of its own: its parameter hook adds it (RFC 7636 section 4.3, 4.5).
@@ -163,11 +167,16 @@ QOAuth2AuthorizationCodeFlow *OAuthAccount::makeFlow()
             parameters->replace(QStringLiteral("code_verifier"), QString::fromLatin1(m_verifier));
             break;
         case QAbstractOAuth::Stage::RefreshingAccessToken: {
-            // No redirect in a refresh (RFC 6749 section 6); the token goes out encoded.
+            // No redirect in a refresh (RFC 6749 section 6); the token goes out encoded. A
+            // client with a secret authenticates here too (section 6, 2.3.1): Google's desktop
+            // clients must.
             parameters->remove(QStringLiteral("redirect_uri"));
-            const QString key = QStringLiteral("refresh_token");
-            parameters->replace(key,
-                QString::fromLatin1(QUrl::toPercentEncoding(parameters->value(key).toString())));
+            for (const QString &key : { QStringLiteral("refresh_token"), secret }) {
+                const QString value
+                    = key == secret ? clientSecret() : parameters->value(key).toString();
+                if (!value.isEmpty())
+                    parameters->replace(key, QString::fromLatin1(QUrl::toPercentEncoding(value)));
+            }
             break;
         }
         case QAbstractOAuth::Stage::RequestingTemporaryCredentials:
@@ -280,8 +289,25 @@ void OAuthAccount::keyringRead(const std::optional<QString> &token)
         if (!token || token->isEmpty())
             return fail({ QStringLiteral("not_signed_in"), {} });
         m_refreshToken = *token;
-        refresh(m_refreshToken);
+        m_held = m_settings;
+        if (!m_settings.clientSecret.isEmpty())
+            return refresh(m_refreshToken);
+        // A later run: the secret was kept beside the token, never in the settings file.
+        m_store.read(m_settings.secretKeyringKey(),
+            [self = QPointer(this), operation = m_operation](const std::optional<QString> &secret) {
+                if (!self || operation != self->m_operation || !self->m_busy)
+                    return;
+                self->guarded([&] {
+                    self->m_storedSecret = secret.value_or(QString());
+                    self->refresh(self->m_refreshToken);
+                });
+            });
     });
+}
+
+QString OAuthAccount::clientSecret() const
+{
+    return m_settings.clientSecret.isEmpty() ? m_storedSecret : m_settings.clientSecret;
 }
 
 void OAuthAccount::refresh(const QString &refreshToken)
@@ -321,18 +347,91 @@ void OAuthAccount::granted()
     m_refreshToken = newRefreshToken;
     dropFlow();
     emit progress(QStringLiteral("Сохраняю токен обновления в связке ключей"));
-    m_store.write(
-        m_settings.keyringKey(), newRefreshToken, current([this, done] { succeed(done); }));
+    m_held = m_settings;
+    const QString secretKey = m_settings.secretKeyringKey();
+    m_store.write(m_settings.keyringKey(), newRefreshToken, current([this, done, secretKey] {
+        // The client secret goes beside the token, so that a later run can refresh with it.
+        const QString secret = clientSecret();
+        if (secret.isEmpty())
+            return m_store.remove(secretKey, current([this, done] { succeed(done); }));
+        m_store.write(secretKey, secret, current([this, done] { succeed(done); }));
+    }));
 }
 
 void OAuthAccount::forget()
 {
     begin();
     m_accessToken.clear();
-    m_refreshToken.clear();
     m_expiry = {};
-    m_store.remove(m_settings.keyringKey(), current([this] {
-        succeed(QStringLiteral("Вход забыт: токенов нет ни здесь, ни в связке ключей"));
+    const QString known = std::exchange(m_refreshToken, QString());
+    if (m_held.revocationEndpoint.isEmpty())
+        return removeHeld();
+    if (!known.isEmpty())
+        return later([this, known] { revoke(known); });
+    m_store.read(m_held.keyringKey(),
+        [self = QPointer(this), operation = m_operation](const std::optional<QString> &token) {
+            if (!self || operation != self->m_operation || !self->m_busy)
+                return;
+            self->guarded([&] {
+                if (token && !token->isEmpty())
+                    self->revoke(*token);
+                else
+                    self->removeHeld();
+            });
+        });
+}
+
+void OAuthAccount::revoke(const QString &refreshToken)
+{
+    const QUrl endpoint = m_held.revocationEndpoint;
+    OAuthSettings check;
+    check.revocationEndpoint = endpoint;
+    if (!check.endpointInClear().isEmpty()) {
+        emit progress(QStringLiteral("Токен не отозван у провайдера: адрес %1 без шифрования")
+                          .arg(endpoint.toString(QUrl::RemoveQuery | QUrl::RemoveUserInfo)));
+        return removeHeld();
+    }
+    emit progress(QStringLiteral("Отзываю токен у %1").arg(endpoint.host()));
+    // RFC 7009 section 2.1: the token, a hint of its kind, and the client's credentials.
+    QUrlQuery form;
+    auto add = [&form](const QString &key, const QString &value) {
+        if (!value.isEmpty())
+            form.addQueryItem(key, QString::fromLatin1(QUrl::toPercentEncoding(value)));
+    };
+    add(QStringLiteral("token"), refreshToken);
+    add(QStringLiteral("token_type_hint"), QStringLiteral("refresh_token"));
+    add(QStringLiteral("client_id"), m_held.clientId);
+    add(QStringLiteral("client_secret"),
+        m_held.clientSecret.isEmpty() ? clientSecret() : m_held.clientSecret);
+    QNetworkRequest request(endpoint);
+    request.setHeader(QNetworkRequest::ContentTypeHeader, "application/x-www-form-urlencoded");
+    QNetworkReply *reply = m_network.post(request, form.toString(QUrl::FullyEncoded).toLatin1());
+    connect(reply, &QNetworkReply::finished, this, [this, reply, operation = m_operation] {
+        reply->deleteLater();
+        if (operation != m_operation || !m_busy)
+            return;
+        guarded([&] {
+            const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+            if (reply->error() == QNetworkReply::NoError)
+                emit progress(QStringLiteral("Токен отозван у провайдера"));
+            else
+                emit progress(QStringLiteral("Отозвать токен у провайдера не удалось (%1); "
+                                             "здесь он всё равно забыт")
+                                  .arg(status != 0 ? QStringLiteral("HTTP %1").arg(status)
+                                                   : reply->errorString()));
+            removeHeld();
+        });
+    });
+}
+
+void OAuthAccount::removeHeld()
+{
+    const OAuthSettings held = std::exchange(m_held, m_settings);
+    m_storedSecret.clear();
+    m_store.remove(held.keyringKey(), current([this, held] {
+        m_store.remove(held.secretKeyringKey(), current([this] {
+            succeed(QStringLiteral("Вход забыт: токенов нет ни здесь, ни в связке ключей"));
+        }));
     }));
 }
 

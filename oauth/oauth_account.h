@@ -45,7 +45,9 @@ public:
     // Makes sure accessToken() is good for a login: refreshes an expired or missing one with the
     // refresh token (from this run or the keyring).
     void prepareToken();
-    // Forgets the tokens, here and in the keyring.
+    // Forgets what the account holds, here and in the keyring (the entries it was stored under,
+    // whatever the settings say now), and revokes the refresh token at the provider where it
+    // has a revocation endpoint (RFC 7009).
     void forget();
     // Stops the operation under way; it ends with the failure "cancelled".
     void cancel();
@@ -85,6 +87,10 @@ private:
     void tokenRequestFailed(const OAuthFailure &failure);
     void granted();
     void dropFlow();
+    // The client secret for token requests: the one typed in, else the one the keyring keeps.
+    QString clientSecret() const;
+    void revoke(const QString &refreshToken);
+    void removeHeld();
 
     TokenStore &m_store;
     OpenBrowser m_openBrowser;
@@ -97,6 +103,10 @@ private:
     QByteArray m_verifier;
     QString m_accessToken;
     QString m_refreshToken; // this run's copy of the keyring's
+    QString m_storedSecret; // the client secret the keyring keeps beside the refresh token
+    // The settings the keyring entries were stored under (or read from), which "Забыть"
+    // removes even after the settings have changed.
+    OAuthSettings m_held;
     QDateTime m_expiry;
     OAuthFailure m_failure;
     bool m_busy = false;

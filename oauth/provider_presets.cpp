@@ -20,6 +20,11 @@ QString OAuthSettings::keyringKey() const
     return QStringLiteral("%1 %2").arg(tokenEndpoint.toString(), user);
 }
 
+QString OAuthSettings::secretKeyringKey() const
+{
+    return keyringKey() + QStringLiteral(" client_secret");
+}
+
 QStringList OAuthSettings::missingFields() const
 {
     QStringList missing;
@@ -36,7 +41,7 @@ QStringList OAuthSettings::missingFields() const
 
 QString OAuthSettings::endpointInClear() const
 {
-    for (const QUrl &endpoint : { authorizationEndpoint, tokenEndpoint })
+    for (const QUrl &endpoint : { authorizationEndpoint, tokenEndpoint, revocationEndpoint })
         if (!carriedSafely(endpoint))
             return endpoint.toString(QUrl::RemoveQuery | QUrl::RemoveUserInfo);
     return {};
@@ -48,12 +53,13 @@ const QList<ProviderPreset> &providerPresets()
         { QStringLiteral("Microsoft"),
             QUrl(QStringLiteral("https://login.microsoftonline.com/common/oauth2/v2.0/authorize")),
             QUrl(QStringLiteral("https://login.microsoftonline.com/common/oauth2/v2.0/token")),
-            QStringLiteral("https://outlook.office.com/POP.AccessAsUser.All offline_access") },
+            QStringLiteral("https://outlook.office.com/POP.AccessAsUser.All offline_access"), {} },
         { QStringLiteral("Google"),
             QUrl(QStringLiteral("https://accounts.google.com/o/oauth2/v2/auth")),
             QUrl(QStringLiteral("https://oauth2.googleapis.com/token")),
-            QStringLiteral("https://mail.google.com/") },
-        { QStringLiteral("Другой"), {}, {}, {} },
+            QStringLiteral("https://mail.google.com/"),
+            QUrl(QStringLiteral("https://oauth2.googleapis.com/revoke")) },
+        { QStringLiteral("Другой"), {}, {}, {}, {} },
     };
     return presets;
 }

@@ -14,9 +14,12 @@ struct OAuthSettings {
     QString clientId;
     QString clientSecret; // only where the provider issues one to desktop programs
     QString user; // the mailbox: the keyring entry's name and the login hint
+    QUrl revocationEndpoint {}; // RFC 7009, where the provider has one
 
     // The keyring entry's name: the provider (its token endpoint) and the user.
     QString keyringKey() const;
+    // The name of the keyring entry beside it that holds the client secret.
+    QString secretKeyringKey() const;
     // The fields still empty, in the dialog's words; none when the sign-in can start.
     QStringList missingFields() const;
     // The first endpoint that would carry the code, the verifier, the client secret or a token
@@ -30,6 +33,7 @@ struct ProviderPreset {
     QUrl authorizationEndpoint;
     QUrl tokenEndpoint;
     QString scope;
+    QUrl revocationEndpoint {};
 };
 
 // Microsoft (work, school and personal accounts), Google, and "Другой" with nothing filled in.

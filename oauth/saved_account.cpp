@@ -24,7 +24,8 @@ std::optional<OAuthSettings> loadSavedAccount()
             .scope = file.value(QStringLiteral("scope")).toString(),
             .clientId = file.value(QStringLiteral("clientId")).toString(),
             .clientSecret = {},
-            .user = file.value(QStringLiteral("user")).toString() };
+            .user = file.value(QStringLiteral("user")).toString(),
+            .revocationEndpoint = QUrl(file.value(QStringLiteral("revocation")).toString()) };
         if (!account.missingFields().isEmpty())
             return std::nullopt;
         return account;
@@ -40,6 +41,7 @@ void saveAccount(const OAuthSettings &settings)
         file.setValue(QStringLiteral("scope"), settings.scope);
         file.setValue(QStringLiteral("clientId"), settings.clientId);
         file.setValue(QStringLiteral("user"), settings.user);
+        file.setValue(QStringLiteral("revocation"), settings.revocationEndpoint.toString());
     });
 }
 

@@ -36,6 +36,8 @@ OAuthDialog::OAuthDialog(OAuthAccount &account, TokenStore &store, QWidget *pare
     };
     m_authorization = line();
     m_token = line();
+    m_revocation = line();
+    m_revocation->setPlaceholderText(QStringLiteral("если провайдер его даёт (RFC 7009)"));
     m_scope = line();
     m_clientId = line();
     m_clientSecret = line(QLineEdit::Password);
@@ -44,6 +46,7 @@ OAuthDialog::OAuthDialog(OAuthAccount &account, TokenStore &store, QWidget *pare
     form->addRow(QStringLiteral("Провайдер:"), m_provider);
     form->addRow(QStringLiteral("Адрес авторизации:"), m_authorization);
     form->addRow(QStringLiteral("Адрес выдачи токенов:"), m_token);
+    form->addRow(QStringLiteral("Адрес отзыва токенов:"), m_revocation);
     form->addRow(QStringLiteral("Область доступа (scope):"), m_scope);
     form->addRow(QStringLiteral("Идентификатор клиента:"), m_clientId);
     form->addRow(QStringLiteral("Секрет клиента:"), m_clientSecret);
@@ -86,6 +89,7 @@ OAuthDialog::OAuthDialog(OAuthAccount &account, TokenStore &store, QWidget *pare
         m_provider->setCurrentIndex(preset < 0 ? m_provider->count() - 1 : preset);
         m_authorization->setText(known.authorizationEndpoint.toString());
         m_token->setText(known.tokenEndpoint.toString());
+        m_revocation->setText(known.revocationEndpoint.toString());
         m_scope->setText(known.scope);
         m_clientId->setText(known.clientId);
         m_clientSecret->setText(known.clientSecret);
@@ -108,7 +112,8 @@ OAuthSettings OAuthDialog::settings() const
         .scope = m_scope->text().trimmed(),
         .clientId = m_clientId->text().trimmed(),
         .clientSecret = m_clientSecret->text(),
-        .user = m_user->text().trimmed() };
+        .user = m_user->text().trimmed(),
+        .revocationEndpoint = QUrl(m_revocation->text().trimmed()) };
 }
 
 void OAuthDialog::presetChosen(int index)
@@ -118,6 +123,7 @@ void OAuthDialog::presetChosen(int index)
     const ProviderPreset &preset = providerPresets()[index];
     m_authorization->setText(preset.authorizationEndpoint.toString());
     m_token->setText(preset.tokenEndpoint.toString());
+    m_revocation->setText(preset.revocationEndpoint.toString());
     m_scope->setText(preset.scope);
 }
 
@@ -130,7 +136,7 @@ void OAuthDialog::signIn()
 
 void OAuthDialog::forget()
 {
-    m_account.setSettings(settings());
+    // What the account holds goes, whatever the fields have been edited to since.
     m_account.forget();
     updateControls();
 }
@@ -148,8 +154,8 @@ void OAuthDialog::updateControls()
     m_signIn->setEnabled(!busy);
     m_forget->setEnabled(!busy);
     m_cancel->setEnabled(busy);
-    for (QWidget *field : std::initializer_list<QWidget *> {
-             m_provider, m_authorization, m_token, m_scope, m_clientId, m_clientSecret, m_user })
+    for (QWidget *field : std::initializer_list<QWidget *> { m_provider, m_authorization, m_token,
+             m_revocation, m_scope, m_clientId, m_clientSecret, m_user })
         field->setEnabled(!busy);
     if (m_account.accessToken().isEmpty())
         m_expiry->setText(QStringLiteral("нет"));

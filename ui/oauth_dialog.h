@@ -13,8 +13,9 @@ struct OAuthSettings;
 
 // "Соединение / Вход через OAuth2...": the provider (a preset fills the endpoints and the scope),
 // the client ID and secret the user registered, the user; "Войти" runs the sign-in in the
-// browser, "Забыть" removes the tokens. It shows the flow's steps, the provider's errors and
-// the access token's expiry. The sign-in itself is OAuthAccount's; the dialog only shows it.
+// browser, "Забыть" removes what the account holds (and revokes it where the provider can). It
+// shows the flow's steps, the provider's errors and the access token's expiry. The sign-in itself
+// is OAuthAccount's; the dialog only shows it.
 class OAuthDialog : public QDialog {
     Q_OBJECT
 public:
@@ -27,6 +28,7 @@ public:
     QComboBox *providerField() const { return m_provider; }
     QLineEdit *authorizationField() const { return m_authorization; }
     QLineEdit *tokenField() const { return m_token; }
+    QLineEdit *revocationField() const { return m_revocation; }
     QLineEdit *scopeField() const { return m_scope; }
     QLineEdit *clientIdField() const { return m_clientId; }
     QLineEdit *clientSecretField() const { return m_clientSecret; }
@@ -48,6 +50,7 @@ private:
     QComboBox *m_provider = nullptr;
     QLineEdit *m_authorization = nullptr;
     QLineEdit *m_token = nullptr;
+    QLineEdit *m_revocation = nullptr;
     QLineEdit *m_scope = nullptr;
     QLineEdit *m_clientId = nullptr;
     QLineEdit *m_clientSecret = nullptr;

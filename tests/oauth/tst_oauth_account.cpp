@@ -31,6 +31,7 @@ private Q_SLOTS:
     void refreshFailures_data();
     void refreshFailures();
     void forgetRemovesTheToken();
+    void clientSecretKeptAndTokenRevoked();
 
 private:
     QTemporaryDir m_home; // the program's own files: configuration, cache, data
@@ -460,6 +461,59 @@ void TestOAuthAccount::forgetRemovesTheToken()
     SignInRun later(m_provider);
     QCOMPARE(later.prepareToken(), false);
     QCOMPARE(later.account.lastFailure().error, QStringLiteral("not_signed_in"));
+}
+
+void TestOAuthAccount::clientSecretKeptAndTokenRevoked()
+{
+    // A desktop client with a secret, as Google's are: the provider wants it at every token
+    // request, the refresh of a later run included, whose settings (from oauth.ini) have none.
+    const QString secret
+        = QStringLiteral("desktop-secret-") + QString::fromLatin1(randomUrlSafe(12));
+    OAuthProvider provider;
+    const QString started = provider.start({ .clientSecret = secret });
+    QVERIFY2(started.isEmpty(), qPrintable(started));
+    auto withSecret = [&](SignInRun &run, const QString &typed) {
+        OAuthSettings settings = run.account.settings();
+        settings.clientSecret = typed;
+        settings.revocationEndpoint = provider.revocationEndpoint();
+        run.account.setSettings(settings);
+    };
+    CapturedOutput output;
+    {
+        SignInRun first(provider);
+        withSecret(first, secret);
+        QCOMPARE(first.signIn(), true);
+    }
+    SignInRun second(provider);
+    withSecret(second, QString());
+    QCOMPARE(second.prepareToken(), true);
+    QVERIFY(second.account.hasUsableToken());
+    const std::optional<QString> refreshToken = keyringEntry(second.account);
+    QVERIFY(refreshToken && !refreshToken->isEmpty());
+
+    // "Забыть" revokes the refresh token at the provider and says so; the keyring keeps
+    // neither it nor the secret.
+    QStringList steps;
+    connect(&second.account, &OAuthAccount::progress, this,
+        [&steps](const QString &step) { steps.append(step); });
+    QCOMPARE(second.run([&] { second.account.forget(); }), true);
+    QVERIFY2(steps.contains(QStringLiteral("Токен отозван у провайдера")),
+        qPrintable(steps.join(u'\n')));
+    bool active = true;
+    const QString failure = provider.introspect(refreshToken->toLatin1(), &active);
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    QVERIFY(!active);
+    QKeychain::Error keyring = QKeychain::NoError;
+    QVERIFY(!keyringEntry(second.account, &keyring));
+    QCOMPARE(keyring, QKeychain::EntryNotFound);
+    SignInRun third(provider);
+    withSecret(third, QString());
+    QCOMPARE(third.prepareToken(), false);
+    QCOMPARE(third.account.lastFailure().error, QStringLiteral("not_signed_in"));
+
+    const QList<QByteArray> secrets { secret.toLatin1(), refreshToken->toLatin1() };
+    VERIFY_OUTPUT_WITHOUT(output.release(), secrets);
+    QCOMPARE(filesHolding(m_home.path(), secrets), QStringList());
 }
 
 QTEST_GUILESS_MAIN(TestOAuthAccount)

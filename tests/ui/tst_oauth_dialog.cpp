@@ -6,12 +6,14 @@
 #include "oauth_provider.h"
 #include "secret_service.h"
 #include "test_home.h"
+#include "token_store.h"
 
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -24,6 +26,7 @@ private Q_SLOTS:
     void presets();
     void signInAndForget_data();
     void signInAndForget();
+    void forgetAfterEdit();
 
 private:
     // Opens the dialog from the window's menu and fills it in for the test provider.
@@ -50,16 +53,20 @@ void TestOAuthDialog::presets_data()
     QTest::addColumn<QString>("authorization");
     QTest::addColumn<QString>("token");
     QTest::addColumn<QString>("scope");
+    QTest::addColumn<QString>("revocation");
 
     QTest::newRow("Microsoft") << "Microsoft"
                                << "https://login.microsoftonline.com/common/oauth2/v2.0/authorize"
                                << "https://login.microsoftonline.com/common/oauth2/v2.0/token"
-                               << "https://outlook.office.com/POP.AccessAsUser.All offline_access";
+                               << "https://outlook.office.com/POP.AccessAsUser.All offline_access"
+                               << "";
     QTest::newRow("Google") << "Google"
                             << "https://accounts.google.com/o/oauth2/v2/auth"
                             << "https://oauth2.googleapis.com/token"
-                            << "https://mail.google.com/";
+                            << "https://mail.google.com/"
+                            << "https://oauth2.googleapis.com/revoke";
     QTest::newRow("another provider") << "Другой"
+                                      << ""
                                       << ""
                                       << ""
                                       << "";
@@ -71,6 +78,7 @@ void TestOAuthDialog::presets()
     QFETCH(QString, authorization);
     QFETCH(QString, token);
     QFETCH(QString, scope);
+    QFETCH(QString, revocation);
 
     TForm1 form;
     form.actionOAuth->trigger();
@@ -84,6 +92,7 @@ void TestOAuthDialog::presets()
     QCOMPARE(dialog->authorizationField()->text(), authorization);
     QCOMPARE(dialog->tokenField()->text(), token);
     QCOMPARE(dialog->scopeField()->text(), scope);
+    QCOMPARE(dialog->revocationField()->text(), revocation);
     // We ship no client ID: what the user typed stays, and nothing else is filled in.
     QCOMPARE(dialog->clientIdField()->text(), QStringLiteral("typed-by-the-user"));
     QVERIFY(dialog->clientSecretField()->text().isEmpty());
@@ -159,6 +168,35 @@ void TestOAuthDialog::signInAndForget()
     QTRY_VERIFY(dialog->signInButton()->isEnabled());
     QVERIFY(form.oauthAccount().accessToken().isEmpty());
     QVERIFY(dialog->stepsView()->toPlainText().contains(QStringLiteral("Вход забыт")));
+}
+
+void TestOAuthDialog::forgetAfterEdit()
+{
+    TForm1 form;
+    OAuthBrowser browser(m_provider.user(), m_provider.password());
+    OAuthDialog *dialog = openDialog(form, browser);
+    QVERIFY(dialog);
+    QTest::mouseClick(dialog->signInButton(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(dialog->signInButton()->isEnabled(), 30000);
+    QVERIFY(form.oauthAccount().hasUsableToken());
+    const OAuthSettings signedIn = form.oauthAccount().settings();
+
+    // The fields edited towards another account, then "Забыть": what was signed in goes.
+    dialog->userField()->setText(QStringLiteral("bob"));
+    dialog->tokenField()->setText(m_provider.tokenEndpoint().toString() + QStringLiteral("2"));
+    QTest::mouseClick(dialog->forgetButton(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        dialog->stepsView()->toPlainText().contains(QStringLiteral("Вход забыт")), 10000);
+    QVERIFY(form.oauthAccount().accessToken().isEmpty());
+
+    // A later run with the account signed in with finds nothing in the keyring to refresh.
+    TokenStore store;
+    OAuthAccount later(store, [](const QUrl &) {});
+    later.setSettings(signedIn);
+    QSignalSpy finished(&later, &OAuthAccount::finished);
+    later.prepareToken();
+    QVERIFY(finished.wait(10000));
+    QCOMPARE(later.lastFailure().error, QStringLiteral("not_signed_in"));
 }
 
 QTEST_MAIN(TestOAuthDialog)
