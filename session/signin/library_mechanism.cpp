@@ -155,10 +155,10 @@ namespace {
                 throw MechanismFailure { QStringLiteral("пароль не годится для SCRAM: %1")
                                              .arg(QString::fromUtf8(gsasl_strerror(status))) };
             Response response;
-            response.work
-                = [hash = m_hash, password, salt, iterations](const std::stop_token &stop) {
-                      return saltedPassword(hash, password, salt, iterations, stop);
-                  };
+            response.work = [hash = m_hash, password, salt = salt, iterations = iterations](
+                                const std::stop_token &stop) {
+                return saltedPassword(hash, password, salt, iterations, stop);
+            };
             return response;
         }
 

@@ -90,17 +90,23 @@ Step SaslMethod::onReply(QByteArrayView reply)
                 .arg(method(), quoted(reply)));
     // Not null: the reply carried a challenge, if an empty one.
     const QByteArray challenge = decoded.decoded.isNull() ? QByteArray("") : decoded.decoded;
-    Step step;
-    // A server that keeps asking once the mechanism is done would keep the exchange going for
-    // ever, each answer restarting the step's time limit.
-    if (finished() && ++m_extraAnswers > ExtraChallenges)
-        step = Step::abandoned(Cancel,
-            QStringLiteral("Вход %1 прерван: обмен закончен, а сервер всё просит продолжить")
-                .arg(method()));
-    else
-        step = answer(challenge);
+    // A server that keeps asking once the mechanism is done, or asks in a way that gets only
+    // empty answers, would keep the exchange going for ever, each answer restarting the step's
+    // time limit.
+    const bool done = finished();
+    Step step = done && m_extraAnswers >= ExtraChallenges ? endless() : answer(challenge);
+    if (step.kind == Step::Kind::Send && (done || (step.line.text.isEmpty() && !finished()))
+        && ++m_extraAnswers > ExtraChallenges)
+        step = endless();
     step.decoded = challenge;
     return step;
+}
+
+Step SaslMethod::endless() const
+{
+    return Step::abandoned(Cancel,
+        QStringLiteral("Вход %1 прерван: обмен закончен, а сервер всё просит продолжить")
+            .arg(method()));
 }
 
 Step SaslMethod::resume(const QByteArray &result)

@@ -19,7 +19,8 @@ public:
     Step resume(const QByteArray &result) override;
 
     // How many challenges a server may still send once the mechanism has said its last word
-    // (XOAUTH2 and OAUTHBEARER are sent one, their error); the next one is cancelled.
+    // (XOAUTH2 and OAUTHBEARER are sent one, their error), or that get only an empty answer
+    // from a mechanism still waiting for its real challenge; the next one is cancelled.
     static constexpr int ExtraChallenges = 2;
 
 protected:
@@ -51,6 +52,7 @@ protected:
 
 private:
     Step answer(const QByteArray &challenge);
+    Step endless() const;
     QString method() const;
 
     QByteArray m_name;

@@ -382,6 +382,7 @@ void tst_SignIn::endlessChallenges_data()
     QTest::addColumn<QByteArray>("challenge");
     const QByteArray cram = "+ PDE4OTYuNjk3MTcwOTUyQHBvc3RvZmZpY2UucmVzdG9uLm1jaS5uZXQ+";
     QTest::newRow("CRAM-MD5") << Method::CramMd5 << false << cram;
+    QTest::newRow("CRAM-MD5, empty challenges") << Method::CramMd5 << false << QByteArray("+ ");
     QTest::newRow("PLAIN, empty challenges") << Method::Plain << true << QByteArray("+ ");
     QTest::newRow("LOGIN") << Method::Login << false << QByteArray("+ VXNlcm5hbWU6");
     QTest::newRow("XOAUTH2") << Method::XOAuth2 << true << QByteArray("+ e30=");
