@@ -47,19 +47,35 @@ QString OAuthSettings::endpointInClear() const
     return {};
 }
 
+bool OAuthSettings::isAccountServer(const QString &host) const
+{
+    QString name = host.trimmed();
+    if (name.endsWith(u'.'))
+        name.chop(1);
+    if (name.isEmpty())
+        return false;
+    for (const ProviderPreset &preset : providerPresets())
+        if (preset.name == provider && preset.tokenEndpoint == tokenEndpoint
+            && preset.mailServers.contains(name, Qt::CaseInsensitive))
+            return true;
+    return confirmedServers.contains(name, Qt::CaseInsensitive);
+}
+
 const QList<ProviderPreset> &providerPresets()
 {
     static const QList<ProviderPreset> presets {
         { QStringLiteral("Microsoft"),
             QUrl(QStringLiteral("https://login.microsoftonline.com/common/oauth2/v2.0/authorize")),
             QUrl(QStringLiteral("https://login.microsoftonline.com/common/oauth2/v2.0/token")),
-            QStringLiteral("https://outlook.office.com/POP.AccessAsUser.All offline_access"), {} },
+            QStringLiteral("https://outlook.office.com/POP.AccessAsUser.All offline_access"), {},
+            { QStringLiteral("outlook.office365.com") } },
         { QStringLiteral("Google"),
             QUrl(QStringLiteral("https://accounts.google.com/o/oauth2/v2/auth")),
             QUrl(QStringLiteral("https://oauth2.googleapis.com/token")),
             QStringLiteral("https://mail.google.com/"),
-            QUrl(QStringLiteral("https://oauth2.googleapis.com/revoke")) },
-        { QStringLiteral("Другой"), {}, {}, {}, {} },
+            QUrl(QStringLiteral("https://oauth2.googleapis.com/revoke")),
+            { QStringLiteral("pop.gmail.com") } },
+        { QStringLiteral("Другой"), {}, {}, {}, {}, {} },
     };
     return presets;
 }

@@ -15,6 +15,9 @@ struct OAuthSettings {
     QString clientSecret; // only where the provider issues one to desktop programs
     QString user; // the mailbox: the keyring entry's name and the login hint
     QUrl revocationEndpoint {}; // RFC 7009, where the provider has one
+    // Mail servers the user confirmed once as this account's (no secret): its token may go
+    // there besides the preset's own.
+    QStringList confirmedServers {};
 
     // The keyring entry's name: the provider (its token endpoint) and the user.
     QString keyringKey() const;
@@ -25,6 +28,9 @@ struct OAuthSettings {
     // The first endpoint that would carry the code, the verifier, the client secret or a token
     // in clear (anything but https://, or http:// to a loopback address); empty when none does.
     QString endpointInClear() const;
+    // Whether the account's access token may go to the mail server `host`: one of the preset's
+    // (when the settings are the preset's) or one the user confirmed.
+    bool isAccountServer(const QString &host) const;
 };
 
 // A provider the dialog can fill in: endpoints and scope for mail over POP3.
@@ -34,6 +40,7 @@ struct ProviderPreset {
     QUrl tokenEndpoint;
     QString scope;
     QUrl revocationEndpoint {};
+    QStringList mailServers {}; // the provider's POP3 servers
 };
 
 // Microsoft (work, school and personal accounts), Google, and "Другой" with nothing filled in.

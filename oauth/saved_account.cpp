@@ -25,7 +25,8 @@ std::optional<OAuthSettings> loadSavedAccount()
             .clientId = file.value(QStringLiteral("clientId")).toString(),
             .clientSecret = {},
             .user = file.value(QStringLiteral("user")).toString(),
-            .revocationEndpoint = QUrl(file.value(QStringLiteral("revocation")).toString()) };
+            .revocationEndpoint = QUrl(file.value(QStringLiteral("revocation")).toString()),
+            .confirmedServers = file.value(QStringLiteral("servers")).toStringList() };
         if (!account.missingFields().isEmpty())
             return std::nullopt;
         return account;
@@ -42,6 +43,7 @@ void saveAccount(const OAuthSettings &settings)
         file.setValue(QStringLiteral("clientId"), settings.clientId);
         file.setValue(QStringLiteral("user"), settings.user);
         file.setValue(QStringLiteral("revocation"), settings.revocationEndpoint.toString());
+        file.setValue(QStringLiteral("servers"), settings.confirmedServers);
     });
 }
 

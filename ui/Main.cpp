@@ -19,6 +19,7 @@
 #include <QInputDialog>
 #include <QLineEdit>
 #include <QListView>
+#include <QMessageBox>
 #include <QScopeGuard>
 
 // The layout is drawn for a 13-pixel text height. Where the classic face is missing, DejaVu
@@ -156,6 +157,10 @@ TForm1::TForm1(const Pop3Session::Options &options, QWidget *parent)
     if (const std::optional<OAuthSettings> saved = loadSavedAccount())
         m_oauth->setSettings(*saved);
     connect(m_oauth.get(), &OAuthAccount::finished, this, &TForm1::accountFinished);
+    // Whether this connection's certificate was checked, for the account's token.
+    connect(ClientSocket1, &ClientSocket::tlsNegotiated, this, [this](const TlsDetails &details) {
+        m_tlsChecked = details.established && details.checked && details.checkFailure.isEmpty();
+    });
 
     // The window has no size limits: it can be made smaller than the panel, which then keeps
     // its controls where they are and is cut off at the window's edge instead of squeezing them.
@@ -275,6 +280,10 @@ void TForm1::btnLoginClick()
                                    "«Вход через OAuth2» или прервите его там."));
         return;
     }
+    if (const QString refusal = accountTokenRefusal(true); !refusal.isEmpty()) {
+        reportError(refusal);
+        return;
+    }
     // A token that has expired is refreshed first; Login goes on when the account has finished.
     m_loginAwaitsToken = true;
     m_oauth->prepareToken();
@@ -331,10 +340,47 @@ void TForm1::accountFinished(bool ok)
                             .arg(m_oauth->lastFailure().text()));
             return;
         }
+        // The connection may have changed while the token was on its way.
+        if (const QString refusal = accountTokenRefusal(false); !refusal.isEmpty()) {
+            reportError(refusal);
+            return;
+        }
         m_accountToken = m_oauth->accessToken().toUtf8();
         const auto forget = qScopeGuard([this] { m_accountToken = QByteArray(); });
         m_session->login();
     });
+}
+
+QString TForm1::accountTokenRefusal(bool ask)
+{
+    // The account's token opens the whole mailbox (for Google, all of the mail): it goes only
+    // where the provider's server is known to be at the other end of a checked TLS connection.
+    const ClientSocket &socket = m_session->socket();
+    const QString host = socket.host();
+    const QString why = [&]() -> QString {
+        if (connectionChoice().security == Security::Plain
+            || (socket.isActive() && socket.security() == Security::Plain))
+            return QStringLiteral("соединение без шифрования; выберите POP3S или STLS в меню "
+                                  "«Соединение»");
+        if (!actionVerifyCertificate->isChecked() || (socket.isEncrypted() && !m_tlsChecked))
+            return QStringLiteral("проверка сертификата сервера выключена; включите её в меню "
+                                  "«Соединение» и соединитесь заново");
+        if (!socket.isActive() || !socket.isEncrypted())
+            return QStringLiteral("защищённое соединение (TLS) с сервером не установлено");
+        if (m_oauth->settings().isAccountServer(host))
+            return {};
+        if (ask && m_connectionDialogs.confirmTokenServer
+            && m_connectionDialogs.confirmTokenServer(this, host, m_oauth->settings())) {
+            OAuthSettings account = m_oauth->settings();
+            account.confirmedServers.append(host.trimmed());
+            m_oauth->setSettings(account);
+            saveAccount(account);
+            return {};
+        }
+        return QStringLiteral("сервер %1 не подтверждён как сервер провайдера %2")
+            .arg(host, m_oauth->settings().provider);
+    }();
+    return why.isEmpty() ? why : QStringLiteral("Токен OAuth2 не отправлен: %1.").arg(why);
 }
 
 // --- The connection menu.
@@ -356,6 +402,16 @@ TForm1::ConnectionDialogs TForm1::standardConnectionDialogs()
         *hide = dialog.hideInTranscript();
         return true;
     };
+    d.confirmTokenServer
+        = [](QWidget *parent, const QString &server, const OAuthSettings &account) {
+              return QMessageBox::question(parent, QCoreApplication::applicationName(),
+                         QStringLiteral("Отправить серверу %1 токен OAuth2 учётной записи %2 "
+                                        "(%3)? Токен открывает доступ ко всему почтовому ящику; "
+                                        "отправляйте его только серверу этого провайдера. Ответ "
+                                        "«Да» запомнится для этой учётной записи.")
+                             .arg(server, account.user, account.provider))
+                  == QMessageBox::Yes;
+          };
     return d;
 }
 

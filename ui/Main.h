@@ -120,6 +120,10 @@ public:
         std::function<int(QWidget *parent, int current)> askPort;
         std::function<bool(QWidget *parent, const QStringList &history, QString *text, bool *hide)>
             askCommand;
+        // Whether the OAuth2 account's token may go to `server`, which is not one of its
+        // provider's known servers; a yes is kept with the account.
+        std::function<bool(QWidget *parent, const QString &server, const OAuthSettings &account)>
+            confirmTokenServer;
     };
     void setConnectionDialogs(const ConnectionDialogs &dialogs) { m_connectionDialogs = dialogs; }
     static ConnectionDialogs standardConnectionDialogs();
@@ -152,6 +156,10 @@ private:
     // XOAUTH2 or OAUTHBEARER chosen, the password field empty, and the OAuth2 account is the
     // login name's: Login sends the account's access token.
     bool signsInWithAccount() const;
+    // Why the account's token may not go to this connection's server (in the error report's
+    // words), or "" when it may: POP3S or STLS with TLS up and the certificate checked, to one
+    // of the provider's servers. `ask`: a server not yet known may be confirmed by the user.
+    QString accountTokenRefusal(bool ask);
     void accountFinished(bool ok);
     void signInMethodChosen();
 
@@ -168,5 +176,6 @@ private:
     std::unique_ptr<OAuthAccount> m_oauth;
     OAuthDialog *m_oauthDialog = nullptr;
     bool m_loginAwaitsToken = false; // Login waits for the account to refresh its token
+    bool m_tlsChecked = false; // the last TLS handshake checked the certificate and passed
     QByteArray m_accountToken; // what password() gives while Login reads it; null otherwise
 };

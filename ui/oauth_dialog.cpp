@@ -106,14 +106,19 @@ void OAuthDialog::offerUser(const QString &user)
 
 OAuthSettings OAuthDialog::settings() const
 {
-    return { .provider = m_provider->currentText(),
+    OAuthSettings typed { .provider = m_provider->currentText(),
         .authorizationEndpoint = QUrl(m_authorization->text().trimmed()),
         .tokenEndpoint = QUrl(m_token->text().trimmed()),
         .scope = m_scope->text().trimmed(),
         .clientId = m_clientId->text().trimmed(),
         .clientSecret = m_clientSecret->text(),
         .user = m_user->text().trimmed(),
-        .revocationEndpoint = QUrl(m_revocation->text().trimmed()) };
+        .revocationEndpoint = QUrl(m_revocation->text().trimmed()),
+        .confirmedServers = {} };
+    // The servers confirmed for the account stay with it while it is the same account.
+    if (typed.keyringKey() == m_account.settings().keyringKey())
+        typed.confirmedServers = m_account.settings().confirmedServers;
+    return typed;
 }
 
 void OAuthDialog::presetChosen(int index)

@@ -17,6 +17,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -30,6 +31,8 @@ struct Run {
     TForm1 form;
     OAuthBrowser browser;
     QStringList reports;
+    QStringList confirmations; // the servers the window asked about
+    bool confirm = true;
 
     Run(const DovecotServer &dovecot, const OAuthProvider &provider)
         : form(options(dovecot))
@@ -39,6 +42,13 @@ struct Run {
         files.showError
             = [this](QWidget *, const QString &, const QString &text) { reports.append(text); };
         form.setFileDialogs(files);
+        TForm1::ConnectionDialogs dialogs = TForm1::standardConnectionDialogs();
+        dialogs.confirmTokenServer
+            = [this](QWidget *, const QString &server, const OAuthSettings &) {
+                  confirmations.append(server);
+                  return confirm;
+              };
+        form.setConnectionDialogs(dialogs);
         form.oauthAccount().setOpenBrowser([this](const QUrl &url) { browser.open(url); });
         form.actionPop3s->trigger();
         form.edPOPServer->setText(QStringLiteral("127.0.0.1"));
@@ -47,6 +57,7 @@ struct Run {
     static Pop3Session::Options options(const DovecotServer &dovecot)
     {
         Pop3Session::Options o;
+        o.port = dovecot.port();
         o.tlsPort = dovecot.tlsPort();
         o.extraCaCertificates = { dovecot.caCertificate() };
         return o;
@@ -69,6 +80,8 @@ private Q_SLOTS:
     void initTestCase();
     void accountTokenAtLogin_data();
     void accountTokenAtLogin();
+    void accountTokenRefused_data();
+    void accountTokenRefused();
 
 private:
     QTemporaryDir m_home;
@@ -131,6 +144,8 @@ void TestOAuthWindow::accountTokenAtLogin()
         run.form.btnLogin->click();
         QTRY_VERIFY_WITH_TIMEOUT(run.record().contains("+OK Logged in.\r\n"), 20000);
         QVERIFY2(run.reports.isEmpty(), qPrintable(run.reports.join(u'\n')));
+        // The test provider has no servers of its own: the user confirmed this one once.
+        QCOMPARE(run.confirmations, QStringList { QStringLiteral("127.0.0.1") });
         QTRY_COMPARE(dovecot.loginMethods(), expected);
         QVERIFY(run.form.edPassword->text().isEmpty());
         QVERIFY(!run.record().contains(firstToken.toLatin1()));
@@ -156,6 +171,7 @@ void TestOAuthWindow::accountTokenAtLogin()
     QTRY_VERIFY_WITH_TIMEOUT(run.record().contains("+OK Logged in.\r\n"), 20000);
     QVERIFY2(run.reports.isEmpty(), qPrintable(run.reports.join(u'\n')));
     QTRY_COMPARE(dovecot.loginMethods(), expected + expected);
+    QCOMPARE(run.confirmations, QStringList()); // kept with the account
     const QString secondToken = run.form.oauthAccount().accessToken();
     QVERIFY(!secondToken.isEmpty());
     QVERIFY(secondToken != firstToken);
@@ -177,6 +193,96 @@ void TestOAuthWindow::accountTokenAtLogin()
                        "«Войти» (not_signed_in)"));
     QCOMPARE(run.record(), before);
     QCOMPARE(dovecot.loginMethods(), expected + expected);
+}
+
+namespace {
+
+enum class Refused { Clear, CheckingOff, CheckingOffAtConnect, NotConfirmed, TypedTokenInClear };
+
+} // namespace
+
+void TestOAuthWindow::accountTokenRefused_data()
+{
+    QTest::addColumn<Refused>("what");
+    QTest::addColumn<QString>("report"); // "" when the token goes out
+
+    QTest::newRow("clear mode")
+        << Refused::Clear
+        << "Токен OAuth2 не отправлен: соединение без шифрования; выберите POP3S или STLS в "
+           "меню «Соединение».";
+    const QString checkingOff = QStringLiteral(
+        "Токен OAuth2 не отправлен: проверка сертификата сервера выключена; включите её в меню "
+        "«Соединение» и соединитесь заново.");
+    QTest::newRow("certificate checking off") << Refused::CheckingOff << checkingOff;
+    QTest::newRow("checking off at Connect, on again at Login")
+        << Refused::CheckingOffAtConnect << checkingOff;
+    QTest::newRow("server not confirmed")
+        << Refused::NotConfirmed
+        << "Токен OAuth2 не отправлен: сервер 127.0.0.1 не подтверждён как сервер провайдера "
+           "Другой.";
+    QTest::newRow("a token typed into the password field: the user's own choice")
+        << Refused::TypedTokenInClear << "";
+}
+
+void TestOAuthWindow::accountTokenRefused()
+{
+    QFETCH(Refused, what);
+    QFETCH(QString, report);
+
+    DovecotServer dovecot;
+    dovecot.setOAuth2Introspection(m_provider.introspectionUrl());
+    QString failure
+        = dovecot.start({ "Subject: one\r\n\r\nHello\r\n" }, DovecotServer::Certificate::Trusted);
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+
+    // Signed in, with a fresh token: nothing to refresh.
+    Run run(dovecot, m_provider);
+    run.choose(Method::XOAuth2);
+    run.form.oauthAccount().setSettings({ .provider = QStringLiteral("Другой"),
+        .authorizationEndpoint = m_provider.authorizationEndpoint(),
+        .tokenEndpoint = m_provider.tokenEndpoint(),
+        .scope = m_provider.scope(),
+        .clientId = m_provider.clientId(),
+        .clientSecret = {},
+        .user = dovecot.user() });
+    QSignalSpy signedIn(&run.form.oauthAccount(), &OAuthAccount::finished);
+    run.form.oauthAccount().signIn();
+    QVERIFY(signedIn.wait(30000));
+    QVERIFY(run.form.oauthAccount().hasUsableToken());
+
+    switch (what) {
+    case Refused::Clear:
+    case Refused::TypedTokenInClear:
+        run.form.actionPlain->trigger();
+        break;
+    case Refused::CheckingOff:
+    case Refused::CheckingOffAtConnect:
+        run.form.actionVerifyCertificate->setChecked(false);
+        break;
+    case Refused::NotConfirmed:
+        run.confirm = false;
+        break;
+    }
+    if (what == Refused::TypedTokenInClear)
+        run.form.edPassword->setText(QStringLiteral("typed-token"));
+    run.form.btnConnect->click();
+    QTRY_VERIFY_WITH_TIMEOUT(run.record().contains("ready.\r\n"), 10000);
+    if (what == Refused::CheckingOffAtConnect)
+        run.form.actionVerifyCertificate->setChecked(true);
+    const QByteArray before = run.record();
+    run.form.btnLogin->click();
+    if (report.isEmpty()) {
+        QTRY_VERIFY_WITH_TIMEOUT(run.record().contains("AUTH "), 10000);
+        QVERIFY(run.confirmations.isEmpty());
+        return;
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(run.reports.size(), 1, 10000);
+    QCOMPARE(run.reports[0], report);
+    QCOMPARE(run.record(), before);
+    QCOMPARE(dovecot.loginMethods(), QStringList());
+    QCOMPARE(run.confirmations.size(), what == Refused::NotConfirmed ? 1 : 0);
+    // A no is not kept: the account knows no more servers than before.
+    QVERIFY(run.form.oauthAccount().settings().confirmedServers.isEmpty());
 }
 
 QTEST_MAIN(TestOAuthWindow)
