@@ -4,11 +4,13 @@
 #include "oauth_browser.h"
 #include "oauth_dialog.h"
 #include "oauth_provider.h"
+#include "qt_texts.h"
 #include "secret_service.h"
 #include "test_home.h"
 #include "token_store.h"
 
 #include <QComboBox>
+#include <QDialogButtonBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -39,6 +41,8 @@ private:
 
 void TestOAuthDialog::initTestCase()
 {
+    // As the program shows it (app/main.cpp): Qt's own buttons in Russian.
+    QVERIFY2(installRussianQtTexts(*qApp), "Qt's Russian translations are not installed");
     QVERIFY(m_home.isValid());
     useHome(m_home.path());
     QString failure = m_keyring.start();
@@ -161,6 +165,10 @@ void TestOAuthDialog::signInAndForget()
     const QString expiry = form.oauthAccount().expiry().toLocalTime().toString(
         QStringLiteral("dd.MM.yyyy HH:mm:ss"));
     QCOMPARE(dialog->expiryLabel()->text(), QStringLiteral("действителен до ") + expiry);
+    // The picture in doc/, as the program shows the dialog.
+    const auto *buttons = dialog->findChild<QDialogButtonBox *>();
+    QVERIFY(buttons);
+    QCOMPARE(buttons->button(QDialogButtonBox::Close)->text(), QStringLiteral("Закрыть"));
     dialog->grab().save(QStringLiteral("oauth-dialog.png"));
 
     QTest::mouseClick(dialog->forgetButton(), Qt::LeftButton);
