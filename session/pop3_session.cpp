@@ -347,9 +347,10 @@ void Pop3Session::followSignIn(signin::Step step)
     }
 }
 
-// The work runs on a thread of its own, so the window goes on answering; its result comes
-// back to this thread as a queued call. The step's time limit waits meanwhile: the time is the
-// client's, not the server's.
+// The work runs on a thread of its own, so the window goes on answering. Its result is left
+// under a lock of our own and a queued call without arguments fetches it on this thread: all
+// that crosses between the threads is guarded by a lock the race checker sees. The step's time
+// limit waits meanwhile: the time is the client's, not the server's.
 void Pop3Session::startSignInWork(signin::Step::Work work)
 {
     m_signInWorking = true;
@@ -358,13 +359,23 @@ void Pop3Session::startSignInWork(signin::Step::Work work)
         QByteArray result = work(stop);
         if (stop.stop_requested())
             return;
-        QMetaObject::invokeMethod(
-            this,
-            [this, tag, result = std::move(result)] {
-                guarded([&] { signInWorkDone(tag, result); });
-            },
-            Qt::QueuedConnection);
+        {
+            const std::lock_guard lock(m_signInWorkLock);
+            m_signInWorkResult.emplace(tag, std::move(result));
+        }
+        QMetaObject::invokeMethod(this, "takeSignInWork", Qt::QueuedConnection);
     });
+}
+
+void Pop3Session::takeSignInWork()
+{
+    std::optional<std::pair<int, QByteArray>> done;
+    {
+        const std::lock_guard lock(m_signInWorkLock);
+        done.swap(m_signInWorkResult);
+    }
+    if (done)
+        guarded([&] { signInWorkDone(done->first, done->second); });
 }
 
 void Pop3Session::signInWorkDone(int tag, const QByteArray &result)
@@ -382,6 +393,8 @@ void Pop3Session::endSignIn()
     // Stops the work under way and waits for its thread, which looks for the stop often.
     m_signInWork = std::jthread();
     m_signInWorking = false;
+    const std::lock_guard lock(m_signInWorkLock);
+    m_signInWorkResult.reset();
     m_signIn.reset();
 }
 

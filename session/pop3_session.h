@@ -10,6 +10,8 @@
 #include <QTimer>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 // One POP3 session worked by hand: the operations behind the window's buttons, the intake of
@@ -84,6 +86,10 @@ public:
     void guarded(const std::function<void()> &fn);
     static QString reportText(const QString &message);
 
+private slots:
+    // The work's result has come back: the sign-in goes on.
+    void takeSignInWork();
+
 signals:
     // A received block of `size` bytes has just joined the transcript, as its last line.
     void blockReceived(qsizetype size);
@@ -144,7 +150,10 @@ private:
     int m_signInTag = SignInTag;
     QTimer m_signInTimer;
     // The sign-in's long computation (SCRAM's salted password), whose answer the exchange waits
-    // for. Last, so that it is stopped and joined before anything it reports to goes away.
+    // for: its result, under the lock, with the tag of the sign-in it was made for; the thread
+    // last, so that it is stopped and joined before anything it reports to goes away.
     bool m_signInWorking = false;
+    std::mutex m_signInWorkLock;
+    std::optional<std::pair<int, QByteArray>> m_signInWorkResult;
     std::jthread m_signInWork;
 };
