@@ -20,7 +20,7 @@ class LoopbackReplyHandler : public QOAuthOobReplyHandler {
     Q_OBJECT
 public:
     // The most a request may send before its head is complete; a browser's is far smaller.
-    static constexpr qsizetype MaxRequestSize = 16 * 1024;
+    static constexpr qsizetype MaxRequestSize = qsizetype(16) * 1024;
     // Connections open at once; more are dropped as they come.
     static constexpr int MaxConnections = 32;
     static constexpr std::chrono::milliseconds DefaultIdleLimit { 10000 };
