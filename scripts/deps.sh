@@ -26,6 +26,10 @@ packages=(
     qtkeychain-qt6-dev  # the refresh token in the desktop keyring (Secret Service)
     gnome-keyring dbus-daemon  # the tests' keyring, in a private D-Bus session
     at-spi2-core        # the accessibility bus and registry a screen reader talks to (AT-SPI test)
+    librsvg2-bin        # rsvg-convert: the icon's 48 and 256 pixel PNGs, drawn from its SVG
+    dpkg-dev fakeroot   # the .deb (CPack's DEB generator; dpkg-shlibdeps finds its dependencies)
+    lintian             # Debian's own check of the package
+    desktop-file-utils appstream  # desktop-file-validate and appstreamcli validate
 )
 # The tests' OAuth2 provider runs on Node.js (scripts/oauth-provider.sh installs it from the npm
 # registry). Debian's own nodejs and npm only when no Node.js is there at all.

@@ -18,7 +18,9 @@
 
 namespace {
 
-const QString program = QStringLiteral(POP3DESK_BINARY);
+// The build tree's program, or the one POP3DESK_PROGRAM names (the package's check runs the
+// installed /usr/bin/pop3desk).
+const QString program = qEnvironmentVariable("POP3DESK_PROGRAM", QStringLiteral(POP3DESK_BINARY));
 
 const QHostAddress relayAddress(QStringLiteral("127.0.0.2"));
 
