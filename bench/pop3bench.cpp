@@ -26,6 +26,7 @@
 #include "fake_view.h"
 #include "pane_answers.h"
 #include "pop3_session.h"
+#include "stall_probe.h"
 #include "transcript.h"
 #include "transcript_memo.h"
 
@@ -50,7 +51,6 @@
 namespace {
 
 constexpr qint64 MiB = 1024 * 1024;
-constexpr int StallProbeMs = 5;
 
 // The font of the program's window.
 QFont windowFont() { return TForm1::windowFont(); }
@@ -89,45 +89,6 @@ qint64 statusKb(const char *key)
     }
     return -1;
 }
-
-// Measures the event loop's longest stall: a timer that should fire every few milliseconds and
-// records how late it was.
-class StallProbe : public QObject {
-public:
-    StallProbe()
-    {
-        m_timer.setTimerType(Qt::PreciseTimer);
-        m_timer.setInterval(StallProbeMs);
-        QObject::connect(&m_timer, &QTimer::timeout, this, [this] {
-            const qint64 now = m_clock.nsecsElapsed();
-            m_worstNs = std::max(m_worstNs, now - m_last - StallProbeMs * 1000000LL);
-            m_last = now;
-            ++m_ticks;
-        });
-    }
-    void start()
-    {
-        m_clock.start();
-        m_last = 0;
-        m_timer.start();
-    }
-    void stop()
-    {
-        // The time since the last tick counts too.
-        const qint64 now = m_clock.nsecsElapsed();
-        m_worstNs = std::max(m_worstNs, now - m_last - StallProbeMs * 1000000LL);
-        m_timer.stop();
-    }
-    double worstMs() const { return std::max<qint64>(m_worstNs, 0) / 1e6; }
-    int ticks() const { return m_ticks; }
-
-private:
-    QTimer m_timer;
-    QElapsedTimer m_clock;
-    qint64 m_last = 0;
-    qint64 m_worstNs = 0;
-    int m_ticks = 0;
-};
 
 // Runs the event loop until quit() or the timeout. QTest::qWaitFor would not do here: it sleeps
 // between rounds of events, which would show up as stalls and slow the intake down.
