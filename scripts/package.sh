@@ -25,6 +25,7 @@ trap 'rm -rf "$check"' EXIT
 dpkg-deb -x "$deb" "$check"
 desktop-file-validate "$check/usr/share/applications/pop3desk.desktop"
 appstreamcli validate --no-net "$check/usr/share/metainfo/io.github.pop3desk.metainfo.xml" >/dev/null
-# Debian's own checker: no error; the warnings kept are listed in README.md with their reasons.
-lintian --fail-on error --tag-display-limit 0 "$deb" >&2
+# Debian's own checker: no error, no warning. A warning kept would be suppressed here by name
+# (--suppress-tags) and listed in README.md with its reason; there is none.
+lintian --fail-on error,warning --tag-display-limit 0 "$deb" >&2
 echo "$deb"
