@@ -197,7 +197,14 @@ void TestOAuthWindow::accountTokenAtLogin()
 
 namespace {
 
-enum class Refused { Clear, CheckingOff, CheckingOffAtConnect, NotConfirmed, TypedTokenInClear };
+enum class Refused {
+    Clear,
+    CheckingOff,
+    CheckingOffAtConnect,
+    NotConfirmed,
+    ClearWhileRefreshing,
+    TypedTokenInClear
+};
 
 } // namespace
 
@@ -220,6 +227,11 @@ void TestOAuthWindow::accountTokenRefused_data()
         << Refused::NotConfirmed
         << "Токен OAuth2 не отправлен: сервер 127.0.0.1 не подтверждён как сервер провайдера "
            "Другой.";
+    // Checked again when the refreshed token arrives: the mode was changed meanwhile.
+    QTest::newRow("clear mode chosen while the token is refreshed")
+        << Refused::ClearWhileRefreshing
+        << "Токен OAuth2 не отправлен: соединение без шифрования; выберите POP3S или STLS в "
+           "меню «Соединение».";
     QTest::newRow("a token typed into the password field: the user's own choice")
         << Refused::TypedTokenInClear << "";
 }
@@ -262,6 +274,10 @@ void TestOAuthWindow::accountTokenRefused()
     case Refused::NotConfirmed:
         run.confirm = false;
         break;
+    case Refused::ClearWhileRefreshing:
+        // However fresh, the token counts as expired: Login refreshes it first.
+        run.form.oauthAccount().setExpiryMargin(std::chrono::hours(24 * 365 * 10));
+        break;
     }
     if (what == Refused::TypedTokenInClear)
         run.form.edPassword->setText(QStringLiteral("typed-token"));
@@ -270,7 +286,13 @@ void TestOAuthWindow::accountTokenRefused()
     if (what == Refused::CheckingOffAtConnect)
         run.form.actionVerifyCertificate->setChecked(true);
     const QByteArray before = run.record();
+    const QString tokenBefore = run.form.oauthAccount().accessToken();
     run.form.btnLogin->click();
+    if (what == Refused::ClearWhileRefreshing) {
+        QVERIFY(run.form.oauthAccount().isBusy());
+        QVERIFY(run.reports.isEmpty());
+        run.form.actionPlain->trigger();
+    }
     if (report.isEmpty()) {
         QTRY_VERIFY_WITH_TIMEOUT(run.record().contains("AUTH "), 10000);
         QVERIFY(run.confirmations.isEmpty());
@@ -280,6 +302,12 @@ void TestOAuthWindow::accountTokenRefused()
     QCOMPARE(run.reports[0], report);
     QCOMPARE(run.record(), before);
     QCOMPARE(dovecot.loginMethods(), QStringList());
+    if (what == Refused::ClearWhileRefreshing) {
+        // The refreshed token came, and stayed here.
+        QVERIFY(run.form.oauthAccount().accessToken() != tokenBefore);
+        QCOMPARE(run.confirmations, QStringList { QStringLiteral("127.0.0.1") });
+        return;
+    }
     QCOMPARE(run.confirmations.size(), what == Refused::NotConfirmed ? 1 : 0);
     // A no is not kept: the account knows no more servers than before.
     QVERIFY(run.form.oauthAccount().settings().confirmedServers.isEmpty());
