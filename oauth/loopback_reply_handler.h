@@ -43,7 +43,7 @@ public:
     QString callback() const override;
     void networkReplyFinished(QNetworkReply *reply) override;
 
-Q_SIGNALS:
+signals:
     // The token endpoint refused, answered what is no token, or could not be reached.
     void tokenRequestFailed(const OAuthFailure &failure);
 

@@ -63,7 +63,7 @@ public:
     // The network the flow's requests go through (a proxy can be set on it).
     QNetworkAccessManager &network() { return m_network; }
 
-Q_SIGNALS:
+signals:
     void progress(const QString &step);
     // The operation is over: ok, or lastFailure() says why not.
     void finished(bool ok);

@@ -24,7 +24,7 @@ public:
     // False once the keyring has failed: from then on this run keeps the tokens in memory.
     bool keyringWorks() const { return m_keyringWorks; }
 
-Q_SIGNALS:
+signals:
     // The keyring could not be used (emitted once): the tokens last only until the program ends.
     void keyringUnavailable(const QString &reason);
 
