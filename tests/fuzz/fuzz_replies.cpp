@@ -400,7 +400,11 @@ private:
 
     void noteServerMessage(const QByteArray &message)
     {
-        if (!m_scram.serverFirst.isEmpty() || attribute(message, 'r').isEmpty())
+        // A challenge before the client's first message is not the server's first message:
+        // the client answers it with its own first message and reads the next one as the
+        // server's.
+        if (m_scram.clientFirstBare.isEmpty() || !m_scram.serverFirst.isEmpty()
+            || attribute(message, 'r').isEmpty())
             return;
         m_scram.serverFirst = message;
         bool ok = false;
