@@ -236,8 +236,13 @@ std::unique_ptr<TlsEngine> TlsEngine::create(
         && ::X509_VERIFY_PARAM_set1_ip_asc(param, host.toLatin1().constData()) == 1;
     if (!address) {
         ::SSL_set1_host(ssl, ace.isEmpty() ? host.toUtf8().constData() : ace.constData());
-        if (!ace.isEmpty() && QHostAddress(host).isNull())
+        if (!ace.isEmpty() && QHostAddress(host).isNull()) {
+            // OpenSSL's macro casts the name to void * the C way.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wold-style-cast"
             SSL_set_tlsext_host_name(ssl, ace.constData());
+#pragma GCC diagnostic pop
+        }
     }
     // With checking on, a certificate that fails ends the handshake there (the client sends its
     // alert and nothing else); with checking off the library still checks and keeps the
