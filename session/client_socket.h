@@ -17,22 +17,8 @@
 class QSocketNotifier;
 class TlsEngine;
 
-// The window's client socket: a non-blocking TCP connection with the few rules the session
-// relies on. Host and port refuse to change while connected; open starts the name lookup and
-// the connection and returns at once; waiting bytes are handed over by receiveText().
-// Failures found after open has returned are announced by failed(); an orderly close by the
-// server is quiet (over TLS: with close_notify, or where the session expects a cut).
-//
-// It does its own reads and writes on the descriptor so that it can tell a reset from an
-// orderly close and a failed send from a queued one, which the POP3 user needs to see.
-//
-// TLS lives here too, so that the session sees the same rules over it: the socket still reads
-// and writes the descriptor itself and passes the bytes through the TLS engine (tls_engine.h),
-// so a reset, an orderly close and a failed send are told apart exactly as in clear. The same
-// connection serves TLS from the start and TLS after STLS; what the handshake showed is made
-// into text by certificate_text.h. In a TLS mode nothing the session sends goes out before the
-// handshake has succeeded (and the certificate has passed its check, when checking is on):
-// sendText() refuses instead.
+// The client socket: a non-blocking TCP connection, in clear or TLS, that tells a reset from an
+// orderly close and a failed send from a queued one (ARCHITECTURE.md, "The socket").
 class ClientSocket : public QObject {
     Q_OBJECT
 public:
