@@ -50,7 +50,7 @@
 
 namespace {
 
-constexpr qint64 MiB = 1024 * 1024;
+constexpr qint64 MiB = qint64(1024) * 1024;
 
 // The font of the program's window.
 QFont windowFont() { return TForm1::windowFont(); }
@@ -289,7 +289,7 @@ int runFloor(const QString &dumpPath)
 int runAppend(const QString &mode, int mib)
 {
     const QByteArray message = makeMessage(mib * MiB, 7);
-    constexpr qsizetype Block = 64 * 1024;
+    constexpr qsizetype Block = qsizetype(64) * 1024;
     Transcript t;
     std::optional<TranscriptMemo> memo;
     if (mode != QLatin1String("record")) {

@@ -39,7 +39,7 @@ enum Boundary : uint { Char = 0, WordStart = 1, LineStart = 5 };
 QByteArray greeting()
 {
     QByteArray g = "+OK " + QByteArray::number(ListLines) + " messages\r\n";
-    g.reserve(21 * 1024 * 1024);
+    g.reserve(qsizetype(21) * 1024 * 1024);
     for (int k = 1; k <= ListLines; ++k)
         g += QByteArray::number(k) + ' ' + QByteArray::number(1000 + k) + "\r\n";
     return g + ".\r\n";

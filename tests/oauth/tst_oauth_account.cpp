@@ -270,7 +270,7 @@ void TestOAuthAccount::listenerIgnoresOthers_data()
                                   << QByteArray("HTTP/1.1 400 ");
     // No second space, no line end: the listener keeps no more than a request may hold.
     QTest::newRow("an oversize request line")
-        << "GET /?state=" + QByteArray(4 * 1024 * 1024, 'A') << QByteArray();
+        << "GET /?state=" + QByteArray(qsizetype(4) * 1024 * 1024, 'A') << QByteArray();
 }
 
 void TestOAuthAccount::listenerIgnoresOthers()

@@ -153,7 +153,7 @@ QString DovecotServer::start(const QList<QByteArray> &messages, Certificate cert
     if (m_directory)
         return QStringLiteral("DovecotServer::start called twice");
     m_certificate = certificate;
-    if (const QString reason = unavailableReason(); !reason.isEmpty())
+    if (QString reason = unavailableReason(); !reason.isEmpty())
         return reason;
     // scripts/deps.sh installs it: a missing program is a failure, never a reason to skip.
     if (dovecotProgram().isEmpty())
@@ -234,7 +234,7 @@ QString DovecotServer::makeCertificates()
               QStringLiteral("ca"), QStringLiteral("/O=pop3desk tests/CN=pop3desk test CA") },
             std::pair { QStringLiteral("other-ca"),
                 QStringLiteral("/O=somebody else/CN=unknown test CA") } }) {
-        if (const QString failed = openssl({ QStringLiteral("req"), QStringLiteral("-x509"),
+        if (QString failed = openssl({ QStringLiteral("req"), QStringLiteral("-x509"),
                 QStringLiteral("-newkey"), QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
                 QStringLiteral("ec_paramgen_curve:P-256"), QStringLiteral("-nodes"),
                 QStringLiteral("-keyout"), name + QStringLiteral(".key"), QStringLiteral("-out"),
@@ -255,7 +255,7 @@ QString DovecotServer::makeCertificates()
                     : "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:127.0.0.2\n");
     if (!writeFile(dir + QStringLiteral("/server.ext"), extensions, ReadableByAll))
         return QStringLiteral("cannot write the certificate's extensions");
-    if (const QString failed = openssl({ QStringLiteral("req"), QStringLiteral("-new"),
+    if (QString failed = openssl({ QStringLiteral("req"), QStringLiteral("-new"),
             QStringLiteral("-newkey"), QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
             QStringLiteral("ec_paramgen_curve:P-256"), QStringLiteral("-nodes"),
             QStringLiteral("-keyout"), QStringLiteral("server.key"), QStringLiteral("-out"),
@@ -394,7 +394,7 @@ QString DovecotServer::prepare(const QList<QByteArray> &messages)
     QString tls = QStringLiteral("ssl = no\n");
     quint16 tlsPort = 0;
     if (m_certificate != Certificate::None) {
-        if (const QString failed = makeCertificates(); !failed.isEmpty())
+        if (QString failed = makeCertificates(); !failed.isEmpty())
             return failed;
         // STLS on 110, POP3S on 995.
         tls = QStringLiteral("ssl = yes\nssl_cert = <%1\nssl_key = <%2\n")

@@ -197,7 +197,7 @@ QString OAuthProvider::introspect(const QByteArray &token, bool *active) const
     QUrl url = introspectionUrl();
     url.setUserInfo({});
     QByteArray body;
-    if (const QString failed = postForm(url, form, &body); !failed.isEmpty())
+    if (QString failed = postForm(url, form, &body); !failed.isEmpty())
         return failed;
     const QJsonValue value = QJsonDocument::fromJson(body).object().value(QStringLiteral("active"));
     if (!value.isBool())

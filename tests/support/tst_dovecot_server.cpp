@@ -48,7 +48,7 @@ public:
                 end = lineEnd + 2;
             }
             if (end >= 0) {
-                const QByteArray result = m_pending.left(end);
+                QByteArray result = m_pending.left(end);
                 m_pending.remove(0, end);
                 return result;
             }

@@ -1212,7 +1212,7 @@ void tst_MainWindow::endingRightAfterUserWaitsForPass()
     QVERIFY2(watcher.passShownAtFirstQuit, "the application was told to quit before PASS went out");
     QVERIFY(passAt >= 0);
     // Timers never fire early; a millisecond is lost to each step's rounding at most.
-    QVERIFY2(passAt - closedAt >= steps * (stepMs - 1),
+    QVERIFY2(passAt - closedAt >= qint64(steps) * (stepMs - 1),
         qPrintable(QStringLiteral("PASS came %1 ms after the close").arg(passAt - closedAt)));
     QVERIFY(server.waitForReceived("USER alice\r\nPASS pw\r\n"));
 }
