@@ -78,10 +78,6 @@ void TranscriptMemo::setTranscript(Transcript *transcript)
     viewport()->update();
 }
 
-QString TranscriptMemo::render(QByteArrayView line) { return Cp1251Table::get().show(line); }
-
-QByteArray TranscriptMemo::unrender(QStringView text) { return Cp1251Table::get().unshow(text); }
-
 qreal TranscriptMemo::wrapWidth() const
 {
     // The viewport less the margins on either side of the text.
@@ -360,17 +356,11 @@ QByteArray TranscriptMemo::selectedBytes() const
     return m_transcript->view().sliced(a, std::max(m_anchor, m_pos) - a).toByteArray();
 }
 
-QString TranscriptMemo::renderLines(QByteArrayView bytes)
-{
-    // CR LF pairs are the line breaks; the stand-ins of lone CR and LF stay as they are.
-    return render(bytes).replace(QStringLiteral("\u240d\u240a"), QStringLiteral("\n"));
-}
-
-QString TranscriptMemo::selectedText() const { return renderLines(selectedBytes()); }
+QString TranscriptMemo::selectedText() const { return cp1251::renderLines(selectedBytes()); }
 
 QString TranscriptMemo::toPlainText() const
 {
-    return m_transcript ? renderLines(m_transcript->view()) : QString();
+    return m_transcript ? cp1251::renderLines(m_transcript->view()) : QString();
 }
 
 void TranscriptMemo::ensureCursorVisible()

@@ -39,12 +39,6 @@ public:
     void setTranscript(Transcript *transcript);
     Transcript *transcript() const { return m_transcript; }
 
-    // One line of the record as shown, and back.
-    static QString render(QByteArrayView line);
-    static QByteArray unrender(QStringView text);
-    // Bytes as shown, with their CR LF pairs as '\n'.
-    static QString renderLines(QByteArrayView bytes);
-
     // Positions are offsets into the transcript's bytes; the caret never sits inside a CR LF.
     qsizetype cursorPosition() const { return m_pos; }
     qsizetype anchorPosition() const { return m_anchor; }

@@ -4,6 +4,7 @@
 
 #include "transcript_memo.h"
 
+#include "cp1251.h"
 #include "transcript_find.h"
 #include "transcript_positions.h"
 
@@ -56,7 +57,8 @@ void TranscriptMemo::replaceSelection(
 void TranscriptMemo::replaceRange(qsizetype a, qsizetype b, QByteArrayView bytes)
 {
     const bool told = QAccessible::isActive() && (a != b || !bytes.isEmpty());
-    const QString removed = told ? renderLines(m_transcript->view().sliced(a, b - a)) : QString();
+    const QString removed
+        = told ? cp1251::renderLines(m_transcript->view().sliced(a, b - a)) : QString();
     m_editing = true;
     m_transcript->replaceBytes(a, b, bytes);
     m_editing = false;
@@ -64,7 +66,7 @@ void TranscriptMemo::replaceRange(qsizetype a, qsizetype b, QByteArrayView bytes
     m_anchor = m_pos = a; // where the record is whole while tools hear of the change
     if (told) {
         const int at = int(characterOffset(a));
-        const QString inserted = renderLines(bytes);
+        const QString inserted = cp1251::renderLines(bytes);
         if (inserted.isEmpty()) {
             QAccessibleTextRemoveEvent e(this, at, removed);
             QAccessible::updateAccessibility(&e);
@@ -86,7 +88,7 @@ QByteArray TranscriptMemo::typedBytes(const QString &text)
     t.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     t.replace(QLatin1Char('\r'), QLatin1Char('\n'));
     t.replace(QLatin1Char('\n'), QChar(QChar::ParagraphSeparator));
-    return unrender(t);
+    return cp1251::unrender(t);
 }
 
 void TranscriptMemo::insertText(const QString &text) { replaceSelection(typedBytes(text)); }

@@ -113,8 +113,8 @@ void tst_TranscriptMemo::standIns()
 {
     QFETCH(QByteArray, line);
     QFETCH(QString, shown);
-    QCOMPARE(TranscriptMemo::render(line), shown);
-    QCOMPARE(TranscriptMemo::unrender(shown), line);
+    QCOMPARE(cp1251::render(line), shown);
+    QCOMPARE(cp1251::unrender(shown), line);
 }
 
 void tst_TranscriptMemo::everyByteRoundTrips()
@@ -126,8 +126,7 @@ void tst_TranscriptMemo::everyByteRoundTrips()
     const QString shown = f.memo.toPlainText();
     // One character on the screen for every byte, a line break for every CR LF pair.
     QCOMPARE(shown.size(), 256 + 1 + 1 + 256 + 2 + 1 + 1);
-    QCOMPARE(TranscriptMemo::unrender(
-                 QString(shown).replace(QLatin1Char('\n'), QChar::ParagraphSeparator)),
+    QCOMPARE(cp1251::unrender(QString(shown).replace(QLatin1Char('\n'), QChar::ParagraphSeparator)),
         f.transcript.bytes());
     // What the pane paints is that text, row by row.
     QVERIFY(QTest::qWaitForWindowExposed(&f.memo));
@@ -136,8 +135,7 @@ void tst_TranscriptMemo::everyByteRoundTrips()
     for (const auto &r : f.memo.paintedRows()) {
         if (!painted.isEmpty() && r.from == 0)
             painted += QLatin1Char('\n');
-        painted
-            += TranscriptMemo::render(f.transcript.lineView(r.line).sliced(r.from, r.to - r.from));
+        painted += cp1251::render(f.transcript.lineView(r.line).sliced(r.from, r.to - r.from));
     }
     QCOMPARE(painted, shown);
     QCOMPARE(f.transcript.bytes(), all + "\r\n\r\n" + all + "\r\r\n\n\r\n");
@@ -344,7 +342,7 @@ void tst_TranscriptMemo::typingJoinsTheRecord()
             QTest::sendKeyEvent(QTest::Click, &f.memo, Qt::Key_unknown, QString(c), Qt::NoModifier);
     }
     QCOMPARE(f.transcript.bytes(), after);
-    QCOMPARE(TranscriptMemo::unrender(
+    QCOMPARE(cp1251::unrender(
                  f.memo.toPlainText().replace(QLatin1Char('\n'), QChar::ParagraphSeparator)),
         after);
     QCOMPARE(f.memo.cursorPosition(), after.size());
@@ -393,7 +391,7 @@ void tst_TranscriptMemo::breaksAsTextLayout()
     QFont font = f.memo.font();
     font.setKerning(false);
     font.setStyleStrategy(QFont::StyleStrategy(font.styleStrategy() | QFont::PreferNoShaping));
-    QTextLayout layout(TranscriptMemo::render(line), font);
+    QTextLayout layout(cp1251::render(line), font);
     QTextOption option;
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     layout.setTextOption(option);
