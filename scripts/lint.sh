@@ -6,6 +6,6 @@ cd "$(dirname "$0")/.."
 build=${1:-build}
 mapfile -t sources < <(git ls-files '*.cpp' '*.h' 2>/dev/null || find session ui app tests bench -name '*.cpp' -o -name '*.h')
 clang-format --dry-run --Werror "${sources[@]}"
-mapfile -t own < <(ls session/*.cpp session/signin/*.cpp oauth/*.cpp ui/*.cpp app/*.cpp)
+mapfile -t own < <(ls session/*.cpp session/signin/*.cpp oauth/*.cpp ui/*.cpp ui/pane/*.cpp app/*.cpp)
 clang-tidy --quiet -p "$build" "${own[@]}"
 echo "lint: format and clang-tidy clean"

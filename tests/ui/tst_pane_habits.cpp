@@ -2,9 +2,9 @@
 
 #include "pane_fixture.h"
 #include "transcript.h"
-#include "transcript_clipboard.h"
 #include "transcript_find.h"
 #include "transcript_memo.h"
+#include "transcript_selection_data.h"
 
 #include <QAccessible>
 #include <QAction>

@@ -5,8 +5,8 @@
 
 #include "pane_fixture.h"
 #include "transcript.h"
-#include "transcript_clipboard.h"
 #include "transcript_memo.h"
+#include "transcript_selection_data.h"
 
 #include <QDrag>
 #include <QMimeData>

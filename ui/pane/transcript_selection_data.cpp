@@ -1,4 +1,4 @@
-#include "transcript_clipboard.h"
+#include "transcript_selection_data.h"
 
 #include "cp1251.h"
 #include "transcript.h"

@@ -4,8 +4,8 @@
 
 #include "transcript_memo.h"
 
-#include "transcript_clipboard.h"
 #include "transcript_positions.h"
+#include "transcript_selection_data.h"
 
 #include <QApplication>
 #include <QClipboard>

@@ -2,10 +2,10 @@
 
 #include "cp1251.h"
 #include "transcript_accessible.h"
-#include "transcript_clipboard.h"
 #include "transcript_find.h"
 #include "transcript_painter.h"
 #include "transcript_positions.h"
+#include "transcript_selection_data.h"
 
 #include <QAccessible>
 #include <QApplication>
