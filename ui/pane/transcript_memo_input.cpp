@@ -1,14 +1,11 @@
-// What the user does to the transcript pane: keys, input methods and the clipboard, the edits
-// they make to the record, and their undoing. The mouse is in transcript_memo_mouse, the
-// context menu in transcript_memo_menu.
+// What the user does to the transcript pane with keys, input methods and the clipboard, as calls
+// of its editor. The mouse is in transcript_memo_mouse, the context menu in transcript_memo_menu.
 
 #include "transcript_memo.h"
 
-#include "cp1251.h"
 #include "transcript_find.h"
 #include "transcript_positions.h"
 
-#include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
@@ -31,112 +28,6 @@ bool isRedoKey(QKeyEvent *e)
 }
 
 } // namespace
-
-void TranscriptMemo::replaceSelection(
-    QByteArrayView bytes, TranscriptUndo::Kind kind, qsizetype caretBefore)
-{
-    if (!m_transcript)
-        return;
-    const qsizetype a = std::min(m_anchor, m_pos);
-    const qsizetype b = std::max(m_anchor, m_pos);
-    if (a == b && bytes.isEmpty())
-        return;
-    if (m_undo.fits(b - a, bytes.size())) {
-        // An undo puts back the selection the user had, or the caret a deletion started from.
-        const qsizetype anchor = caretBefore >= 0 ? caretBefore : m_anchor;
-        const qsizetype position = caretBefore >= 0 ? caretBefore : m_pos;
-        m_undo.record({ a, m_transcript->view().sliced(a, b - a).toByteArray(), bytes.toByteArray(),
-            anchor, position, kind });
-    } else {
-        m_undo.clear();
-    }
-    replaceRange(a, b, bytes);
-}
-
-// Replaces bytes [a, b) of the record, telling accessibility tools, and puts the caret after them.
-void TranscriptMemo::replaceRange(qsizetype a, qsizetype b, QByteArrayView bytes)
-{
-    const bool told = QAccessible::isActive() && (a != b || !bytes.isEmpty());
-    const QString removed
-        = told ? cp1251::renderLines(m_transcript->view().sliced(a, b - a)) : QString();
-    m_editing = true;
-    m_transcript->replaceBytes(a, b, bytes);
-    m_editing = false;
-    m_goalX = -1;
-    m_anchor = m_pos = a; // where the record is whole while tools hear of the change
-    if (told) {
-        const int at = int(characterOffset(a));
-        const QString inserted = cp1251::renderLines(bytes);
-        if (inserted.isEmpty()) {
-            QAccessibleTextRemoveEvent e(this, at, removed);
-            QAccessible::updateAccessibility(&e);
-        } else if (removed.isEmpty()) {
-            QAccessibleTextInsertEvent e(this, at, inserted);
-            QAccessible::updateAccessibility(&e);
-        } else {
-            QAccessibleTextUpdateEvent e(this, at, removed, inserted);
-            QAccessible::updateAccessibility(&e);
-        }
-    }
-    placeCursor(a + bytes.size(), false);
-}
-
-QByteArray TranscriptMemo::typedBytes(const QString &text)
-{
-    // Any line break, as typed or pasted, is a CR LF in the record.
-    QString t = text;
-    t.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-    t.replace(QLatin1Char('\r'), QLatin1Char('\n'));
-    t.replace(QLatin1Char('\n'), QChar(QChar::ParagraphSeparator));
-    return cp1251::unrender(t);
-}
-
-void TranscriptMemo::insertText(const QString &text) { replaceSelection(typedBytes(text)); }
-
-// Deletes the selection, or without one, from the caret to `position`.
-void TranscriptMemo::deleteTo(qsizetype position, TranscriptUndo::Kind kind)
-{
-    if (hasSelection()) {
-        replaceSelection({});
-        return;
-    }
-    const qsizetype caret = m_pos;
-    m_anchor = position;
-    replaceSelection({}, kind, caret);
-}
-
-void TranscriptMemo::deleteBackward()
-{
-    deleteTo(TranscriptPositions(*m_transcript).previous(m_pos), TranscriptUndo::Kind::Backspace);
-}
-
-void TranscriptMemo::deleteForward()
-{
-    deleteTo(TranscriptPositions(*m_transcript).next(m_pos), TranscriptUndo::Kind::Delete);
-}
-
-void TranscriptMemo::deleteSelection()
-{
-    if (hasSelection())
-        replaceSelection({});
-}
-
-void TranscriptMemo::undo()
-{
-    const std::optional<TranscriptUndo::Edit> e = m_transcript ? m_undo.takeUndo() : std::nullopt;
-    if (!e)
-        return;
-    replaceRange(e->at, e->at + e->inserted.size(), e->removed);
-    m_anchor = normalised(e->anchor);
-    placeCursor(e->position, true);
-}
-
-void TranscriptMemo::redo()
-{
-    const std::optional<TranscriptUndo::Edit> e = m_transcript ? m_undo.takeRedo() : std::nullopt;
-    if (e)
-        replaceRange(e->at, e->at + e->removed.size(), e->inserted);
-}
 
 void TranscriptMemo::copy() const
 {
@@ -166,22 +57,14 @@ void TranscriptMemo::keyPressEvent(QKeyEvent *e)
     const Qt::KeyboardModifiers modifiers = e->modifiers() & ~Qt::KeypadModifier;
     const bool shift = modifiers & Qt::ShiftModifier;
     const TranscriptPositions positions(*m_transcript);
-    // A caret moved by the user ends the edit being typed: what is typed next is one of its own.
+    const qsizetype pos = m_editor.cursorPosition();
     const auto vertical = [&](qint64 rows) {
-        m_undo.seal();
-        if (m_goalX < 0)
-            m_goalX = m_layout.xOf(m_pos);
+        const qreal goal = m_editor.goalX() < 0 ? m_layout.xOf(pos) : m_editor.goalX();
         const qint64 row
-            = std::clamp<qint64>(m_layout.rowOf(m_pos) + rows, 0, m_transcript->totalRows() - 1);
-        const qreal goal = m_goalX;
-        placeCursor(m_layout.positionOnRow(row, goal), shift);
-        m_goalX = goal;
+            = std::clamp<qint64>(m_layout.rowOf(pos) + rows, 0, m_transcript->totalRows() - 1);
+        m_editor.moveVertically(m_layout.positionOnRow(row, goal), shift, goal);
     };
-    const auto move = [&](qsizetype to) {
-        m_undo.seal();
-        m_goalX = -1;
-        placeCursor(to, shift);
-    };
+    const auto move = [&](qsizetype to) { m_editor.moveTo(to, shift); };
 
     if (e == QKeySequence::SelectAll) {
         selectAll();
@@ -202,9 +85,9 @@ void TranscriptMemo::keyPressEvent(QKeyEvent *e)
         if (!m_menu)
             popupContextMenu(viewport()->mapToGlobal(cursorRect().bottomLeft()));
     } else if (e == QKeySequence::DeleteStartOfWord) {
-        deleteTo(positions.previousWord(m_pos), TranscriptUndo::Kind::Other);
+        m_editor.deleteTo(positions.previousWord(pos), TranscriptUndo::Kind::Other);
     } else if (e == QKeySequence::DeleteEndOfWord) {
-        deleteTo(positions.nextWord(m_pos), TranscriptUndo::Kind::Other);
+        m_editor.deleteTo(positions.nextWord(pos), TranscriptUndo::Kind::Other);
     } else if (e->key() == Qt::Key_Escape && e->modifiers() == Qt::NoModifier
         && m_findBar->isVisible()) {
         hideFindBar();
@@ -215,16 +98,16 @@ void TranscriptMemo::keyPressEvent(QKeyEvent *e)
         switch (e->key()) {
         case Qt::Key_Left:
             if (hasSelection() && !shift) {
-                move(std::min(m_anchor, m_pos));
+                move(m_editor.selectionStart());
             } else {
-                move(ctrl ? positions.previousWord(m_pos) : positions.previous(m_pos));
+                move(ctrl ? positions.previousWord(pos) : positions.previous(pos));
             }
             break;
         case Qt::Key_Right:
             if (hasSelection() && !shift) {
-                move(std::max(m_anchor, m_pos));
+                move(m_editor.selectionEnd());
             } else {
-                move(ctrl ? positions.nextWord(m_pos) : positions.next(m_pos));
+                move(ctrl ? positions.nextWord(pos) : positions.next(pos));
             }
             break;
         case Qt::Key_Up:
@@ -242,27 +125,27 @@ void TranscriptMemo::keyPressEvent(QKeyEvent *e)
             vertical(rowsPerPage());
             break;
         case Qt::Key_Home:
-            move(ctrl ? 0 : m_layout.rowStartPosition(m_layout.rowOf(m_pos)));
+            move(ctrl ? 0 : m_layout.rowStartPosition(m_layout.rowOf(pos)));
             break;
         case Qt::Key_End:
-            move(ctrl ? m_transcript->size() : m_layout.rowEndPosition(m_layout.rowOf(m_pos)));
+            move(ctrl ? m_transcript->size() : m_layout.rowEndPosition(m_layout.rowOf(pos)));
             break;
         case Qt::Key_Backspace:
-            deleteBackward();
+            m_editor.deleteBackward();
             break;
         case Qt::Key_Delete:
-            deleteForward();
+            m_editor.deleteForward();
             break;
         case Qt::Key_Return:
         case Qt::Key_Enter:
-            replaceSelection("\r\n");
+            m_editor.replaceSelection("\r\n");
             break;
         default: {
             const QString text = e->text();
             if (!text.isEmpty() && !ctrl
                 && (text.at(0).isPrint() || text.at(0).isSurrogate()
                     || text.at(0).category() == QChar::Other_Format)) {
-                replaceSelection(typedBytes(text), TranscriptUndo::Kind::Typing);
+                m_editor.insertText(text, TranscriptUndo::Kind::Typing);
                 break;
             }
             QAbstractScrollArea::keyPressEvent(e);
@@ -294,7 +177,7 @@ bool TranscriptMemo::event(QEvent *e)
 void TranscriptMemo::inputMethodEvent(QInputMethodEvent *e)
 {
     if (!e->commitString().isEmpty())
-        replaceSelection(typedBytes(e->commitString()), TranscriptUndo::Kind::Typing);
+        m_editor.insertText(e->commitString(), TranscriptUndo::Kind::Typing);
     e->accept();
 }
 
@@ -304,7 +187,9 @@ QVariant TranscriptMemo::inputMethodQuery(Qt::InputMethodQuery query) const
     case Qt::ImCursorRectangle:
         return cursorRect();
     case Qt::ImCursorPosition:
-        return m_transcript ? int(m_pos - m_transcript->lineStart(m_transcript->lineAt(m_pos))) : 0;
+        return m_transcript ? int(cursorPosition()
+                   - m_transcript->lineStart(m_transcript->lineAt(cursorPosition())))
+                            : 0;
     default:
         return QAbstractScrollArea::inputMethodQuery(query);
     }
