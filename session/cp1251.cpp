@@ -89,3 +89,17 @@ QByteArray Cp1251Table::toBytes(QStringView text, bool asShown) const
     }
     return out;
 }
+
+namespace cp1251 {
+
+QString render(QByteArrayView line) { return Cp1251Table::get().show(line); }
+
+QByteArray unrender(QStringView text) { return Cp1251Table::get().unshow(text); }
+
+QString renderLines(QByteArrayView bytes)
+{
+    // CR LF pairs are the line breaks; the stand-ins of lone CR and LF stay as they are.
+    return render(bytes).replace(QStringLiteral("\u240d\u240a"), QStringLiteral("\n"));
+}
+
+} // namespace cp1251

@@ -43,3 +43,15 @@ private:
     QChar m_shown[256];
     QHash<char16_t, uchar> m_bytes; // characters and stand-ins, each to its byte
 };
+
+// The transcript's bytes as the pane renders them, and back.
+namespace cp1251 {
+
+// One line of the record as shown, and text as shown back to its bytes.
+QString render(QByteArrayView line);
+QByteArray unrender(QStringView text);
+// Bytes as shown, with their CR LF pairs as '\n': the text the clipboard, a drag and
+// accessibility tools get.
+QString renderLines(QByteArrayView bytes);
+
+} // namespace cp1251

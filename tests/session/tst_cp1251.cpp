@@ -10,6 +10,9 @@ private slots:
     void encodes_data();
     void encodes();
     void everyByteBothWays();
+    // One line of the record as the pane renders it, and back.
+    void standIns_data();
+    void standIns();
 };
 
 void tst_Cp1251::encodes_data()
@@ -72,6 +75,30 @@ void tst_Cp1251::everyByteBothWays()
     }
     expected << 0x7f << 0x98;
     QCOMPARE(standIns, expected);
+}
+
+void tst_Cp1251::standIns_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<QString>("shown");
+
+    QTest::newRow("plain") << QByteArray("+OK ready") << QStringLiteral("+OK ready");
+    QTest::newRow("Cyrillic") << QByteArray("\xCE\x4B!") << QStringLiteral("ОK!");
+    QTest::newRow("NUL") << QByteArray("a\0b", 3) << QStringLiteral("a\u2400b");
+    QTest::newRow("lone CR") << QByteArray("a\rb") << QStringLiteral("a\u240Db");
+    QTest::newRow("lone LF") << QByteArray("a\nb") << QStringLiteral("a\u240Ab");
+    QTest::newRow("tab shows as a tab") << QByteArray("a\tb") << QStringLiteral("a\tb");
+    QTest::newRow("DEL") << QByteArray("\x7f") << QStringLiteral("\u2421");
+    QTest::newRow("undefined 0x98") << QByteArray("\x98") << QStringLiteral("\uFFFD");
+    QTest::newRow("euro 0x88") << QByteArray("\x88") << QStringLiteral("€");
+}
+
+void tst_Cp1251::standIns()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(QString, shown);
+    QCOMPARE(cp1251::render(line), shown);
+    QCOMPARE(cp1251::unrender(shown), line);
 }
 
 QTEST_GUILESS_MAIN(tst_Cp1251)

@@ -1,97 +1,79 @@
-#include "tst_pane_habits.h"
+// The pane as accessibility tools see it: its text, caret and selection, what they are told of
+// edits, and their own edits.
 
+#include "big_list.h"
 #include "pane_fixture.h"
+#include "tools_listening.h"
 #include "transcript.h"
-#include "transcript_clipboard.h"
-#include "transcript_find.h"
 #include "transcript_memo.h"
 
 #include <QAccessible>
-#include <QAction>
+#include <QApplication>
 #include <QClipboard>
 #include <QElapsedTimer>
-#include <QPixmap>
 #include <QScrollBar>
 #include <QTest>
-#include <private/qguiapplication_p.h>
-#include <qpa/qplatformaccessibility.h>
-#include <qpa/qplatformintegration.h>
 
 #include <memory>
 
-namespace {
+class tst_PaneAccessible : public QObject {
+    Q_OBJECT
 
-// What the pane told accessibility tools, one line per event, as a bridge would pass it on.
-QStringList told;
+private slots:
+    void initTestCase();
+    void accessibleText();
+    void textQueries_data();
+    void textQueries();
+    void linesAreRowsAsPainted();
+    void editsAreTold_data();
+    void editsAreTold();
+    void toolsEdit();
 
-void record(QAccessibleEvent *event)
-{
-    switch (event->type()) {
-    case QAccessible::TextRemoved: {
-        auto *e = static_cast<QAccessibleTextRemoveEvent *>(event);
-        told << QStringLiteral("removed %1 %2").arg(e->changePosition()).arg(e->textRemoved());
-        break;
-    }
-    case QAccessible::TextInserted: {
-        auto *e = static_cast<QAccessibleTextInsertEvent *>(event);
-        told << QStringLiteral("inserted %1 %2").arg(e->changePosition()).arg(e->textInserted());
-        break;
-    }
-    case QAccessible::TextSelectionChanged: {
-        auto *e = static_cast<QAccessibleTextSelectionEvent *>(event);
-        told << QStringLiteral("selection %1 %2").arg(e->selectionStart()).arg(e->selectionEnd());
-        break;
-    }
-    default:
-        break;
-    }
-}
-
-const QByteArray longLine
-    = "Sentence one is here. Is this two? " + QByteArray("wrapping words ").repeated(60);
-
-} // namespace
-
-// A record as LIST leaves it, large (about 4 MB): the status line, 300000 "number size" lines
-// with one long line of sentences that wraps in the middle, and the closing dot.
-
-struct BigList : PaneFixture {
-    QByteArray record;
-    BigList()
-    {
-        QByteArray block = "+OK 300000 messages (1234567890 octets)\r\n";
-        for (int i = 1; i <= 300000; ++i) {
-            block += QByteArray::number(i) + ' ' + QByteArray::number(1000 + i) + "\r\n";
-            if (i == 150000)
-                block += longLine + "\r\n";
-        }
-        block += '.';
-        transcript.addLine(block);
-        record = block + "\r\n";
-    }
-    // The character offset of a byte offset: each CR LF before it counts one.
-    int characterAt(qsizetype byte) const
-    {
-        return int(byte - QByteArrayView(record).first(byte).count("\r\n"));
-    }
+private:
+    std::unique_ptr<BigList> m_big;
 };
 
-tst_PaneHabits::tst_PaneHabits() = default;
-tst_PaneHabits::~tst_PaneHabits() = default;
-
-void tst_PaneHabits::initTestCase()
+void tst_PaneAccessible::initTestCase()
 {
-    // Accessibility on, as when a screen reader runs, with the events coming here.
-    QPlatformAccessibility *platform
-        = QGuiApplicationPrivate::platformIntegration()->accessibility();
-    QVERIFY(platform);
-    platform->setActive(true);
-    QAccessible::installUpdateHandler(record);
-    QVERIFY(QAccessible::isActive());
+    listenAsTools();
     m_big = std::make_unique<BigList>();
 }
 
-void tst_PaneHabits::textQueries_data()
+void tst_PaneAccessible::accessibleText()
+{
+    PaneFixture f;
+    QVERIFY(QTest::qWaitForWindowExposed(&f.memo));
+    f.transcript.addLine("+OK \xcf\xf0\xe8");
+    f.transcript.addLine(QByteArray("a\0b", 3));
+    QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(&f.memo);
+    QVERIFY(iface);
+    QCOMPARE(iface->role(), QAccessible::EditableText);
+    QVERIFY(iface->state().editable);
+    QAccessibleTextInterface *text = iface->textInterface();
+    QVERIFY(text);
+    const QString shown = QStringLiteral("+OK При\na\u2400b\n");
+    QCOMPARE(text->characterCount(), shown.size());
+    QCOMPARE(text->text(0, text->characterCount()), shown);
+    QCOMPARE(text->text(5, 10), shown.mid(5, 5));
+
+    // The caret as the pane moves it, and the pane's caret as a tool moves it.
+    f.memo.setFocus();
+    QTest::keySequence(&f.memo, QKeySequence(QStringLiteral("Ctrl+End")));
+    QCOMPARE(text->cursorPosition(), shown.size());
+    text->setCursorPosition(9);
+    QCOMPARE(f.memo.cursorPosition(), 10); // "+OK При" CR LF "a\0"
+    text->setSelection(0, 4, 10);
+    QCOMPARE(f.memo.selectedBytes(), QByteArray("\xcf\xf0\xe8\r\na\0", 7));
+    int start = 0;
+    int end = 0;
+    text->selection(0, &start, &end);
+    QCOMPARE(start, 4);
+    QCOMPARE(end, 10);
+    QCOMPARE(text->selectionCount(), 1);
+    QVERIFY(text->characterRect(text->cursorPosition()).isValid());
+}
+
+void tst_PaneAccessible::textQueries_data()
 {
     QTest::addColumn<QByteArray>("marker"); // where in the record; empty for its end
     QTest::addColumn<int>("delta"); // characters on from the marker
@@ -172,7 +154,7 @@ void tst_PaneHabits::textQueries_data()
 
 // Each answer reads only the line it concerns: on a record of megabytes it is right and comes
 // at once. Reading the whole record for each would take far longer than the bound.
-void tst_PaneHabits::textQueries()
+void tst_PaneAccessible::textQueries()
 {
     QFETCH(QByteArray, marker);
     QFETCH(int, delta);
@@ -217,7 +199,7 @@ void tst_PaneHabits::textQueries()
 
 // A line for a tool is a row on the screen: the rows of the long line as the pane paints them,
 // its line break with its last row.
-void tst_PaneHabits::linesAreRowsAsPainted()
+void tst_PaneAccessible::linesAreRowsAsPainted()
 {
     BigList &f = *m_big;
     QAccessibleTextInterface *text
@@ -245,7 +227,7 @@ void tst_PaneHabits::linesAreRowsAsPainted()
     QCOMPARE(told, painted);
 }
 
-void tst_PaneHabits::editsAreTold_data()
+void tst_PaneAccessible::editsAreTold_data()
 {
     QTest::addColumn<int>("anchor");
     QTest::addColumn<int>("position");
@@ -267,7 +249,7 @@ void tst_PaneHabits::editsAreTold_data()
 }
 
 // Deletions and selection changes reach the tools as events, with the text and offsets.
-void tst_PaneHabits::editsAreTold()
+void tst_PaneAccessible::editsAreTold()
 {
     QFETCH(int, anchor);
     QFETCH(int, position);
@@ -285,7 +267,7 @@ void tst_PaneHabits::editsAreTold()
 }
 
 // A tool edits the text through the editable text interface, in characters.
-void tst_PaneHabits::toolsEdit()
+void tst_PaneAccessible::toolsEdit()
 {
     PaneFixture f;
     f.transcript.addLine("+OK abc");
@@ -301,128 +283,5 @@ void tst_PaneHabits::toolsEdit()
     QCOMPARE(f.transcript.bytes(), QByteArray("-ERR c\r\n\xc6\r\ndef\r\n"));
 }
 
-// Moving the end of a selection of megabytes does not make its text: the X11 selection gets the
-// record's offsets, and the text is made when it is pasted, exactly as selected, even after the
-// record changed under it.
-void tst_PaneHabits::selectionOfferedLazily()
-{
-    BigList &f = *m_big;
-    f.memo.setFocus();
-    f.memo.select(0, f.transcript.size());
-    for (int i = 0; i < 3; ++i)
-        QTest::keySequence(&f.memo, QKeySequence(QStringLiteral("Shift+Up")));
-    const qsizetype to = f.memo.cursorPosition();
-    QVERIFY(to < f.transcript.size());
-    const QString expected = QString::fromLatin1(f.record.first(to)).replace("\r\n", "\n");
-
-    std::unique_ptr<TranscriptSelectionData> data(f.memo.createSelectionData());
-    QCOMPARE(data->builds(), 0);
-    QCOMPARE(data->text(), expected);
-    QCOMPARE(data->builds(), 1);
-
-    // Where the platform has an X11 selection (under Xvfb), the pane keeps it this way.
-    QClipboard *clipboard = QApplication::clipboard();
-    if (!clipboard->supportsSelection())
-        return;
-    auto *offered
-        = qobject_cast<const TranscriptSelectionData *>(clipboard->mimeData(QClipboard::Selection));
-    QVERIFY(offered);
-    QCOMPARE(offered->builds(), 0);
-    QCOMPARE(offered->to(), to);
-    f.transcript.replaceBytes(0, 3, "-ERR");
-    QCOMPARE(clipboard->text(QClipboard::Selection), expected);
-    f.transcript.replaceBytes(0, 4, "+OK");
-}
-
-// Escape in the pane closes the find bar while it is open, with a window shortcut on Escape
-// beside it; with the bar closed, Escape is the window's.
-void tst_PaneHabits::escapeClosesFindBar()
-{
-    QWidget window;
-    int windowEscapes = 0;
-    auto *shortcut = new QAction(&window);
-    shortcut->setShortcut(Qt::Key_Escape);
-    connect(shortcut, &QAction::triggered, &window, [&] { ++windowEscapes; });
-    window.addAction(shortcut);
-    PaneFixture f(&window);
-    window.show();
-    window.activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(&window));
-    f.transcript.addLine("+OK find me");
-    f.memo.showFindBar();
-    QTRY_VERIFY(f.memo.findBar()->isVisible());
-    f.memo.setFocus();
-    QTRY_VERIFY(f.memo.hasFocus());
-    QTest::keyClick(&f.memo, Qt::Key_Escape);
-    QVERIFY(!f.memo.findBar()->isVisible());
-    QCOMPARE(windowEscapes, 0);
-    QVERIFY(f.memo.hasFocus());
-    QTest::keyClick(&f.memo, Qt::Key_Escape);
-    QCOMPARE(windowEscapes, 1);
-}
-
-void tst_PaneHabits::deletesWords_data()
-{
-    QTest::addColumn<QByteArray>("line");
-    QTest::addColumn<int>("anchor");
-    QTest::addColumn<int>("position");
-    QTest::addColumn<QKeySequence>("keys");
-    QTest::addColumn<QString>("after");
-
-    const QKeySequence back(QStringLiteral("Ctrl+Backspace"));
-    const QKeySequence forward(QStringLiteral("Ctrl+Del"));
-    const QByteArray hello = "+OK hello world";
-    QTest::newRow("back from a word's end") << hello << 9 << 9 << back << "+OK  world\r\n";
-    QTest::newRow("back over spaces") << hello << 10 << 10 << back << "+OK world\r\n";
-    QTest::newRow("back from within a word") << hello << 7 << 7 << back << "+OK lo world\r\n";
-    QTest::newRow("back across a line break")
-        << QByteArray("+OK a\r\nbc") << 7 << 7 << back << "+OK bc\r\n";
-    QTest::newRow("back with a selection") << hello << 4 << 6 << back << "+OK llo world\r\n";
-    QTest::newRow("forward from a word's start") << hello << 4 << 4 << forward << "+OK world\r\n";
-    QTest::newRow("forward from within a word") << hello << 6 << 6 << forward << "+OK heworld\r\n";
-    QTest::newRow("forward over the line break")
-        << hello << 15 << 15 << forward << "+OK hello world";
-}
-
-// Ctrl+Backspace and Ctrl+Delete delete to the start of the word before and to the start of the
-// next word, or the selection where there is one.
-void tst_PaneHabits::deletesWords()
-{
-    QFETCH(QByteArray, line);
-    QFETCH(int, anchor);
-    QFETCH(int, position);
-    QFETCH(QKeySequence, keys);
-    QFETCH(QString, after);
-
-    PaneFixture f;
-    f.transcript.addLine(line);
-    f.memo.setFocus();
-    f.memo.select(anchor, position);
-    QTest::keySequence(&f.memo, keys);
-    QCOMPARE(f.transcript.bytes(), after.toLatin1());
-}
-
-// Where the platform has an X11 selection (under Xvfb), the middle button pastes it where it is
-// let go; where it has none (offscreen), the middle button changes nothing.
-void tst_PaneHabits::middleClickPastesSelection()
-{
-    PaneFixture f;
-    QVERIFY(QTest::qWaitForWindowExposed(&f.memo));
-    f.transcript.addLine("+OK one two");
-    f.memo.setFocus();
-    QClipboard *clipboard = QApplication::clipboard();
-    const bool selection = clipboard->supportsSelection();
-    if (selection) {
-        clipboard->setText(QStringLiteral("Ж x"), QClipboard::Selection);
-        QTRY_COMPARE(clipboard->text(QClipboard::Selection), QStringLiteral("Ж x"));
-    }
-    const QRect at = f.memo.positionRect(8); // before "two"
-    QTest::mouseClick(
-        f.memo.viewport(), Qt::MiddleButton, Qt::NoModifier, QPoint(at.x() + 1, at.center().y()));
-    QCOMPARE(f.transcript.bytes(),
-        selection ? QByteArray("+OK one \xc6 xtwo\r\n") : QByteArray("+OK one two\r\n"));
-    if (selection)
-        QCOMPARE(f.memo.cursorPosition(), 11);
-}
-
-QTEST_MAIN(tst_PaneHabits)
+QTEST_MAIN(tst_PaneAccessible)
+#include "tst_pane_accessible.moc"

@@ -1,7 +1,7 @@
-#include "transcript_clipboard.h"
+#include "transcript_selection_data.h"
 
+#include "cp1251.h"
 #include "transcript.h"
-#include "transcript_memo.h"
 
 TranscriptSelectionData::TranscriptSelectionData(
     const Transcript *transcript, qsizetype from, qsizetype to)
@@ -18,7 +18,7 @@ QString TranscriptSelectionData::build() const
     if (!m_transcript || m_to > m_transcript->size())
         return {};
     ++m_builds;
-    return TranscriptMemo::renderLines(m_transcript->view().sliced(m_from, m_to - m_from));
+    return cp1251::renderLines(m_transcript->view().sliced(m_from, m_to - m_from));
 }
 
 void TranscriptSelectionData::settle()

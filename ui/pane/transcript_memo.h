@@ -1,6 +1,7 @@
 #pragma once
 
 #include "transcript.h"
+#include "transcript_editor.h"
 #include "transcript_layout.h"
 #include "transcript_painter.h"
 #include "transcript_undo.h"
@@ -19,17 +20,9 @@ class TranscriptFindBar;
 class TranscriptSelectionData;
 
 // The transcript pane: a view over the transcript's bytes, shown as Windows-1251 text, that
-// lays out and paints only the rows on screen. One function breaks a line into rows for the
-// pane's width and font; the rows painted and the rows the transcript counts both come from it.
-// Bytes that would not show as themselves (control bytes, a CR or LF that is not part of a
-// CR LF pair, NUL, the one byte Windows-1251 leaves undefined) show as visible stand-ins in a
-// colour of their own, so every byte of the record has exactly one character on the screen.
-// What the user types, pastes or deletes goes straight into the record, and can be undone until
-// anything else changes the record.
-// Beside it: its row layout, row painter, find bar, caret positions and accessible interface;
-// what the user does to it with keys, input methods, the clipboard and undo is in
-// transcript_memo_input, with the mouse (selecting, dragging, dropping) in transcript_memo_mouse,
-// its context menu in transcript_memo_menu.
+// lays out and paints only the rows on screen and turns keys, input methods, the mouse, drag and
+// drop and its context menu into calls of its editor (TranscriptEditor). ARCHITECTURE.md maps
+// the files beside it.
 class TranscriptMemo : public QAbstractScrollArea {
     Q_OBJECT
 public:
@@ -39,24 +32,18 @@ public:
     void setTranscript(Transcript *transcript);
     Transcript *transcript() const { return m_transcript; }
 
-    // One line of the record as shown, and back.
-    static QString render(QByteArrayView line);
-    static QByteArray unrender(QStringView text);
-    // Bytes as shown, with their CR LF pairs as '\n'.
-    static QString renderLines(QByteArrayView bytes);
-
     // Positions are offsets into the transcript's bytes; the caret never sits inside a CR LF.
-    qsizetype cursorPosition() const { return m_pos; }
-    qsizetype anchorPosition() const { return m_anchor; }
-    void select(qsizetype anchor, qsizetype position);
-    void selectAll();
-    bool hasSelection() const { return m_anchor != m_pos; }
-    QByteArray selectedBytes() const;
+    qsizetype cursorPosition() const { return m_editor.cursorPosition(); }
+    qsizetype anchorPosition() const { return m_editor.anchorPosition(); }
+    void select(qsizetype anchor, qsizetype position) { m_editor.select(anchor, position); }
+    void selectAll() { m_editor.selectAll(); }
+    bool hasSelection() const { return m_editor.hasSelection(); }
+    QByteArray selectedBytes() const { return m_editor.selectedBytes(); }
     // The selection as the clipboard gets it: its text is made only when pasted.
     TranscriptSelectionData *createSelectionData() const;
-    QString selectedText() const;
+    QString selectedText() const { return m_editor.selectedText(); }
     // The whole record as shown, lines joined by '\n'.
-    QString toPlainText() const;
+    QString toPlainText() const { return m_editor.toPlainText(); }
 
     // The context menu as Qt's editable text panes have it, in Qt's own words and with its
     // shortcuts: Undo, Redo, Cut, Copy, Paste, Delete, Select All. The caller owns it.
@@ -66,16 +53,19 @@ public:
     void cut();
     void paste();
     // Deletes the selection.
-    void deleteSelection();
+    void deleteSelection() { m_editor.deleteSelection(); }
     // Takes back the user's last edit (typing, deleting, pasting) and makes it again.
-    void undo();
-    void redo();
-    bool isUndoAvailable() const { return m_undo.canUndo(); }
-    bool isRedoAvailable() const { return m_undo.canRedo(); }
-    const TranscriptUndo &undoHistory() const { return m_undo; }
+    void undo() { m_editor.undo(); }
+    void redo() { m_editor.redo(); }
+    bool isUndoAvailable() const { return m_editor.isUndoAvailable(); }
+    bool isRedoAvailable() const { return m_editor.isRedoAvailable(); }
+    const TranscriptUndo &undoHistory() const { return m_editor.undoHistory(); }
     // Replaces the selection by text as typed or pasted: line breaks of any kind become CR LF,
     // characters Windows-1251 lacks become '?'.
-    void insertText(const QString &text);
+    void insertText(const QString &text) { m_editor.insertText(text); }
+    // The caret, the selection and the edits, without the widget.
+    TranscriptEditor &editor() { return m_editor; }
+    const TranscriptEditor &editor() const { return m_editor; }
 
     // The rows as the pane lays them out and draws them.
     const TranscriptLayout &rowLayout() const { return m_layout; }
@@ -90,8 +80,14 @@ public:
     // Where the caret would be drawn at a position, if that is on screen or next to it.
     QRect positionRect(qsizetype position) const;
     // Character offset (a line break counts one) and back: how accessibility tools count.
-    qsizetype characterOffset(qsizetype position) const;
-    qsizetype positionOfCharacter(qsizetype offset) const;
+    qsizetype characterOffset(qsizetype position) const
+    {
+        return m_editor.characterOffset(position);
+    }
+    qsizetype positionOfCharacter(qsizetype offset) const
+    {
+        return m_editor.positionOfCharacter(offset);
+    }
     qsizetype positionAt(QPoint viewportPoint) const;
 
     // The find bar (Ctrl+F): finds the text as shown, from the caret on or back.
@@ -121,7 +117,7 @@ protected:
     bool event(QEvent *event) override;
 
 private:
-    void onLinesReplaced(int first, int removed, int added);
+    void onLinesReplaced();
     void onCleared();
     void onAboutToChange(qsizetype from);
     void offerSelection();
@@ -132,19 +128,12 @@ private:
     void recountSlice();
     void relayout();
     void updateScrollRange(bool follow);
-    void placeCursor(qsizetype position, bool keepAnchor);
     void caretMoved();
+    // Tells accessibility tools what the editor reports.
+    void connectToolEvents();
     void startBlink();
     void ensureCursorVisible();
-    void replaceSelection(QByteArrayView bytes,
-        TranscriptUndo::Kind kind = TranscriptUndo::Kind::Other, qsizetype caretBefore = -1);
-    void deleteTo(qsizetype position, TranscriptUndo::Kind kind);
-    void replaceRange(qsizetype from, qsizetype to, QByteArrayView bytes);
-    static QByteArray typedBytes(const QString &text);
     void popupContextMenu(QPoint globalPos);
-    void deleteBackward();
-    void deleteForward();
-    qsizetype normalised(qsizetype position) const;
     qreal wrapWidth() const;
     qreal margin() const { return 4; }
     // What a press, a double click or a triple click selects by: the drag that follows extends
@@ -163,11 +152,7 @@ private:
 
     Transcript *m_transcript = nullptr;
     TranscriptLayout m_layout;
-    qsizetype m_anchor = 0;
-    qsizetype m_pos = 0;
-    qsizetype m_knownSize = 0; // the record's size when the pane last looked
-    qreal m_goalX = -1; // the x Up and Down keep to
-    bool m_editing = false; // the record changes because of an edit made here
+    TranscriptEditor m_editor;
     bool m_caretOn = false;
     bool m_dragging = false; // the left button selects as the pointer moves
     Unit m_unit = Unit::Character;
@@ -184,15 +169,12 @@ private:
     // The text the pane's own drag carries, while it goes on.
     QPointer<TranscriptSelectionData> m_dragged;
     qsizetype m_dropCaret = -1; // where a drop over the pane would go
-    // The selection (anchor, caret) accessibility tools last heard of; -1 for none.
-    std::pair<qsizetype, qsizetype> m_reportedSelection { -1, -1 };
     QBasicTimer m_blink;
     // After a resize the rows are counted a slice at a time between events, the rows in view
     // first; meanwhile the view keeps its top line where it was.
     QBasicTimer m_recount;
     qsizetype m_recountTop = 0;
     bool m_recountFollowing = false;
-    TranscriptUndo m_undo;
     QPointer<QMenu> m_menu; // the context menu while it is open
     std::vector<PaintedRow> m_painted;
     TranscriptFindBar *m_findBar = nullptr;

@@ -1,11 +1,9 @@
 #include "transcript_memo.h"
 
-#include "cp1251.h"
 #include "transcript_accessible.h"
-#include "transcript_clipboard.h"
 #include "transcript_find.h"
 #include "transcript_painter.h"
-#include "transcript_positions.h"
+#include "transcript_selection_data.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -34,6 +32,9 @@ TranscriptMemo::TranscriptMemo(QWidget *parent)
     connect(
         verticalScrollBar(), &QScrollBar::valueChanged, viewport(), qOverload<>(&QWidget::update));
 
+    connect(&m_editor, &TranscriptEditor::cursorMoved, this, &TranscriptMemo::caretMoved);
+    connectToolEvents();
+
     m_findBar = new TranscriptFindBar(this);
     connect(m_findBar, &TranscriptFindBar::openRequested, this, &TranscriptMemo::showFindBar);
     connect(m_findBar, &TranscriptFindBar::findRequested, this, &TranscriptMemo::findNext);
@@ -61,9 +62,7 @@ void TranscriptMemo::setTranscript(Transcript *transcript)
     if (m_primary)
         m_primary->settle();
     m_transcript = transcript;
-    m_undo.clear();
-    m_anchor = m_pos = 0;
-    m_knownSize = m_transcript ? m_transcript->size() : 0;
+    m_editor.setTranscript(m_transcript);
     m_layout.setTranscript(m_transcript);
     if (m_transcript) {
         connect(m_transcript, &Transcript::linesReplaced, this, &TranscriptMemo::onLinesReplaced);
@@ -77,10 +76,6 @@ void TranscriptMemo::setTranscript(Transcript *transcript)
     updateScrollRange(false);
     viewport()->update();
 }
-
-QString TranscriptMemo::render(QByteArrayView line) { return Cp1251Table::get().show(line); }
-
-QByteArray TranscriptMemo::unrender(QStringView text) { return Cp1251Table::get().unshow(text); }
 
 qreal TranscriptMemo::wrapWidth() const
 {
@@ -112,31 +107,19 @@ void TranscriptMemo::updateScrollRange(bool follow)
         bar->setValue(bar->maximum());
 }
 
-void TranscriptMemo::onLinesReplaced(int, int, int)
+// The editor has heard of the change already: it keeps a caret at the end at the end.
+void TranscriptMemo::onLinesReplaced()
 {
     QScrollBar *bar = verticalScrollBar();
     const bool following = bar->value() == bar->maximum();
     m_layout.forgetRows();
-    if (!m_editing) {
-        // A received block (or any change not made here) ends what can be undone: the offsets
-        // of the edits before it no longer hold, and a block is never undone.
-        m_undo.clear();
-        // A caret at the end stays at the end, as text arrives after it.
-        const auto follow
-            = [&](qsizetype p) { return normalised(p == m_knownSize ? m_transcript->size() : p); };
-        m_anchor = follow(m_anchor);
-        m_pos = follow(m_pos);
-    }
-    m_knownSize = m_transcript->size();
     updateScrollRange(following);
     viewport()->update();
 }
 
 void TranscriptMemo::onCleared()
 {
-    m_undo.clear();
     m_layout.forgetRows();
-    m_anchor = m_pos = m_knownSize = 0;
     updateScrollRange(false);
     viewport()->update();
 }
@@ -187,21 +170,6 @@ void TranscriptMemo::recountSlice()
         m_recount.stop();
 }
 
-qsizetype TranscriptMemo::normalised(qsizetype position) const
-{
-    return m_transcript ? TranscriptPositions(*m_transcript).normalised(position) : 0;
-}
-
-qsizetype TranscriptMemo::characterOffset(qsizetype position) const
-{
-    return m_transcript ? TranscriptPositions(*m_transcript).characterOffset(position) : 0;
-}
-
-qsizetype TranscriptMemo::positionOfCharacter(qsizetype offset) const
-{
-    return m_transcript ? TranscriptPositions(*m_transcript).positionOfCharacter(offset) : 0;
-}
-
 qsizetype TranscriptMemo::positionAt(QPoint point) const
 {
     if (!m_transcript)
@@ -225,7 +193,7 @@ QRect TranscriptMemo::positionRect(qsizetype position) const
     return QRect(x, int(margin() + row * rowHeight()), 1, rowHeight());
 }
 
-QRect TranscriptMemo::cursorRect() const { return positionRect(m_pos); }
+QRect TranscriptMemo::cursorRect() const { return positionRect(cursorPosition()); }
 
 void TranscriptMemo::paintEvent(QPaintEvent *)
 {
@@ -237,7 +205,7 @@ void TranscriptMemo::paintEvent(QPaintEvent *)
     const QPalette &pal = palette();
     const int height = viewport()->height();
     paintRows(p, pal, *m_transcript, m_layout,
-        { topRow(), height, margin(), std::min(m_anchor, m_pos), std::max(m_anchor, m_pos) },
+        { topRow(), height, margin(), m_editor.selectionStart(), m_editor.selectionEnd() },
         m_painted);
     if (hasFocus() && m_caretOn) {
         const QRect caret = cursorRect();
@@ -285,57 +253,49 @@ void TranscriptMemo::changeEvent(QEvent *event)
     }
 }
 
+// The caret or the selection moved: the X11 selection has it, the caret shows and is in view.
 void TranscriptMemo::caretMoved()
 {
+    offerSelection();
     if (hasFocus())
         startBlink();
     ensureCursorVisible();
     viewport()->update();
-    const std::pair<qsizetype, qsizetype> selection
-        = hasSelection() ? std::pair(m_anchor, m_pos) : std::pair(qsizetype(-1), qsizetype(-1));
-    const bool selectionMoved = selection != m_reportedSelection;
-    m_reportedSelection = selection;
-    if (!QAccessible::isActive())
-        return;
-    // As Qt's own text widgets tell it: the selection when it changed, then the caret.
-    const int caret = int(characterOffset(m_pos));
-    if (selectionMoved) {
-        QAccessibleTextSelectionEvent e(this, int(characterOffset(std::min(m_anchor, m_pos))),
-            int(characterOffset(std::max(m_anchor, m_pos))));
-        e.setCursorPosition(caret);
+}
+
+void TranscriptMemo::connectToolEvents()
+{
+    connect(&m_editor, &TranscriptEditor::toolsSelectionChanged, this,
+        [this](int start, int end, int caret) {
+            QAccessibleTextSelectionEvent e(this, start, end);
+            e.setCursorPosition(caret);
+            QAccessible::updateAccessibility(&e);
+        });
+    connect(&m_editor, &TranscriptEditor::toolsCursorMoved, this, [this](int caret) {
+        QAccessibleTextCursorEvent e(this, caret);
         QAccessible::updateAccessibility(&e);
-    }
-    QAccessibleTextCursorEvent e(this, caret);
-    QAccessible::updateAccessibility(&e);
-}
-
-void TranscriptMemo::placeCursor(qsizetype position, bool keepAnchor)
-{
-    m_pos = normalised(position);
-    if (!keepAnchor)
-        m_anchor = m_pos;
-    offerSelection();
-    caretMoved();
-}
-
-void TranscriptMemo::select(qsizetype anchor, qsizetype position)
-{
-    m_undo.seal();
-    m_anchor = normalised(anchor);
-    placeCursor(position, true);
-    m_goalX = -1;
-}
-
-void TranscriptMemo::selectAll()
-{
-    if (m_transcript)
-        select(0, m_transcript->size());
+    });
+    connect(&m_editor, &TranscriptEditor::toolsTextRemoved, this,
+        [this](int at, const QString &removed) {
+            QAccessibleTextRemoveEvent e(this, at, removed);
+            QAccessible::updateAccessibility(&e);
+        });
+    connect(&m_editor, &TranscriptEditor::toolsTextInserted, this,
+        [this](int at, const QString &inserted) {
+            QAccessibleTextInsertEvent e(this, at, inserted);
+            QAccessible::updateAccessibility(&e);
+        });
+    connect(&m_editor, &TranscriptEditor::toolsTextUpdated, this,
+        [this](int at, const QString &removed, const QString &inserted) {
+            QAccessibleTextUpdateEvent e(this, at, removed, inserted);
+            QAccessible::updateAccessibility(&e);
+        });
 }
 
 TranscriptSelectionData *TranscriptMemo::createSelectionData() const
 {
     return new TranscriptSelectionData(
-        m_transcript, std::min(m_anchor, m_pos), m_transcript ? std::max(m_anchor, m_pos) : 0);
+        m_transcript, m_editor.selectionStart(), m_transcript ? m_editor.selectionEnd() : 0);
 }
 
 // A selection goes to the X11 selection as soon as it is made, as offsets: a selection of
@@ -345,39 +305,18 @@ void TranscriptMemo::offerSelection()
     QClipboard *clipboard = QApplication::clipboard();
     if (!hasSelection() || !clipboard->supportsSelection())
         return;
-    if (m_primary && m_primary->from() == std::min(m_anchor, m_pos)
-        && m_primary->to() == std::max(m_anchor, m_pos))
+    if (m_primary && m_primary->from() == m_editor.selectionStart()
+        && m_primary->to() == m_editor.selectionEnd())
         return;
     m_primary = createSelectionData();
     clipboard->setMimeData(m_primary, QClipboard::Selection);
-}
-
-QByteArray TranscriptMemo::selectedBytes() const
-{
-    if (!m_transcript)
-        return {};
-    const qsizetype a = std::min(m_anchor, m_pos);
-    return m_transcript->view().sliced(a, std::max(m_anchor, m_pos) - a).toByteArray();
-}
-
-QString TranscriptMemo::renderLines(QByteArrayView bytes)
-{
-    // CR LF pairs are the line breaks; the stand-ins of lone CR and LF stay as they are.
-    return render(bytes).replace(QStringLiteral("\u240d\u240a"), QStringLiteral("\n"));
-}
-
-QString TranscriptMemo::selectedText() const { return renderLines(selectedBytes()); }
-
-QString TranscriptMemo::toPlainText() const
-{
-    return m_transcript ? renderLines(m_transcript->view()) : QString();
 }
 
 void TranscriptMemo::ensureCursorVisible()
 {
     if (!m_transcript)
         return;
-    const qint64 row = m_layout.rowOf(m_pos);
+    const qint64 row = m_layout.rowOf(cursorPosition());
     QScrollBar *bar = verticalScrollBar();
     if (row < bar->value())
         bar->setValue(int(row));
@@ -449,8 +388,8 @@ void TranscriptMemo::showFindBar()
     placeFindBar();
     // A selection within one line is what to find.
     const bool oneLine = hasSelection() && m_transcript
-        && m_transcript->lineAt(std::min(m_anchor, m_pos))
-            == m_transcript->lineAt(std::max(m_anchor, m_pos));
+        && m_transcript->lineAt(m_editor.selectionStart())
+            == m_transcript->lineAt(m_editor.selectionEnd());
     m_findBar->open(oneLine ? selectedText() : QString());
 }
 
@@ -474,8 +413,8 @@ bool TranscriptMemo::find(const QString &text, bool backward, bool caseSensitive
 {
     if (!m_transcript)
         return false;
-    const std::optional<TextMatch> match
-        = findText(*m_transcript, text, m_anchor, m_pos, backward, caseSensitive);
+    const std::optional<TextMatch> match = findText(
+        *m_transcript, text, anchorPosition(), cursorPosition(), backward, caseSensitive);
     if (!match)
         return false;
     select(match->from, match->to);

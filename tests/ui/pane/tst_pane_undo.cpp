@@ -1,10 +1,13 @@
 // Undoing and redoing the user's own edits in the pane.
 
 #include "pane_fixture.h"
-#include "tst_pane_habits.h"
+#include "tools_listening.h"
+#include "transcript.h"
+#include "transcript_memo.h"
 
 #include <QApplication>
 #include <QClipboard>
+#include <QScrollBar>
 #include <QTest>
 
 namespace {
@@ -33,7 +36,21 @@ void take(PaneFixture &f, const QStringList &steps)
 
 } // namespace
 
-void tst_PaneHabits::undoRedo_data()
+class tst_PaneUndo : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void undoRedo_data();
+    void undoRedo();
+    void receivedBlockEndsUndo_data();
+    void receivedBlockEndsUndo();
+    void historyBounded();
+};
+
+void tst_PaneUndo::initTestCase() { listenAsTools(); }
+
+void tst_PaneUndo::undoRedo_data()
 {
     QTest::addColumn<QByteArray>("record");
     QTest::addColumn<QStringList>("steps");
@@ -109,7 +126,7 @@ void tst_PaneHabits::undoRedo_data()
 
 // Ctrl+Z takes back the user's edits, newest first, typing in a row and Backspaces or Deletes in
 // a row each as one; Ctrl+Shift+Z and Ctrl+Y make them again.
-void tst_PaneHabits::undoRedo()
+void tst_PaneUndo::undoRedo()
 {
     QFETCH(QByteArray, record);
     QFETCH(QStringList, steps);
@@ -130,7 +147,7 @@ void tst_PaneHabits::undoRedo()
         QCOMPARE(f.transcript.lineStart(i), fresh.lineStart(i));
 }
 
-void tst_PaneHabits::receivedBlockEndsUndo_data()
+void tst_PaneUndo::receivedBlockEndsUndo_data()
 {
     QTest::addColumn<QStringList>("before");
     QTest::addColumn<QString>("change"); // block, line or clear
@@ -150,7 +167,7 @@ void tst_PaneHabits::receivedBlockEndsUndo_data()
 
 // What comes from the server is never undone: a received block (or any change not made in the
 // pane) empties the history, so neither undo nor redo touches the record after it.
-void tst_PaneHabits::receivedBlockEndsUndo()
+void tst_PaneUndo::receivedBlockEndsUndo()
 {
     QFETCH(QStringList, before);
     QFETCH(QString, change);
@@ -179,7 +196,7 @@ void tst_PaneHabits::receivedBlockEndsUndo()
 
 // The history keeps the last 100 edits and at most 4 MiB of their bytes; an edit larger than
 // that alone cannot be undone, and nothing before it either.
-void tst_PaneHabits::historyBounded()
+void tst_PaneUndo::historyBounded()
 {
     PaneFixture f;
     f.transcript.addLine("+OK");
@@ -218,3 +235,6 @@ void tst_PaneHabits::historyBounded()
     QVERIFY(!f.memo.isRedoAvailable());
     QCOMPARE(f.memo.undoHistory().bytes(), 0);
 }
+
+QTEST_MAIN(tst_PaneUndo)
+#include "tst_pane_undo.moc"

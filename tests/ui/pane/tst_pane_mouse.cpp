@@ -1,13 +1,16 @@
-// The pane's habits under the mouse: auto-scroll, triple clicks, dragging by words and lines,
-// drag and drop.
+// The pane under the mouse: selecting by characters, words and lines, auto-scroll, drag and drop,
+// the X11 selection and the middle button.
 
-#include "tst_pane_habits.h"
-
+#include "big_list.h"
 #include "pane_fixture.h"
+#include "rows_laid_out.h"
+#include "tools_listening.h"
 #include "transcript.h"
-#include "transcript_clipboard.h"
 #include "transcript_memo.h"
+#include "transcript_selection_data.h"
 
+#include <QApplication>
+#include <QClipboard>
 #include <QDrag>
 #include <QMimeData>
 #include <QScrollBar>
@@ -15,6 +18,7 @@
 #include <QTimer>
 
 #include <functional>
+#include <memory>
 #include <utility>
 
 namespace {
@@ -87,7 +91,76 @@ bool drop(TranscriptMemo &memo, const QMimeData *data, QPoint at, Qt::KeyboardMo
 
 } // namespace
 
-void tst_PaneHabits::autoScrollsWhileSelecting_data()
+class tst_PaneMouse : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void mouseSelects();
+    void autoScrollsWhileSelecting_data();
+    void autoScrollsWhileSelecting();
+    void tripleClickSelectsLine_data();
+    void tripleClickSelectsLine();
+    void dragExtendsByUnit_data();
+    void dragExtendsByUnit();
+    void recordChangesUnderDrag();
+    void clickInSelectionPlacesCaret_data();
+    void clickInSelectionPlacesCaret();
+    void dragCarriesSelection();
+    void dropsText_data();
+    void dropsText();
+    void dropCaretShows();
+    void selectionOfferedLazily();
+    void middleClickPastesSelection();
+
+private:
+    std::unique_ptr<BigList> m_big;
+};
+
+void tst_PaneMouse::initTestCase()
+{
+    listenAsTools();
+    m_big = std::make_unique<BigList>();
+}
+
+void tst_PaneMouse::mouseSelects()
+{
+    Lines f;
+    QVERIFY(QTest::qWaitForWindowExposed(&f.memo));
+    QWidget *view = f.memo.viewport();
+
+    // A click puts the caret where it is.
+    sendMouse(view, QEvent::MouseButtonPress, pointOf(f.memo, f.at(1, 3)), Qt::LeftButton);
+    sendMouse(view, QEvent::MouseButtonRelease, pointOf(f.memo, f.at(1, 3)), Qt::NoButton);
+    QCOMPARE(f.memo.cursorPosition(), f.at(1, 3));
+    QVERIFY(!f.memo.hasSelection());
+
+    // A drag selects from where it began to where the pointer is.
+    sendMouse(view, QEvent::MouseButtonPress, pointOf(f.memo, f.at(2, 2)), Qt::LeftButton);
+    sendMouse(view, QEvent::MouseMove, pointOf(f.memo, f.at(3, 4)), Qt::LeftButton);
+    sendMouse(view, QEvent::MouseMove, pointOf(f.memo, f.at(4, 1)), Qt::LeftButton);
+    sendMouse(view, QEvent::MouseButtonRelease, pointOf(f.memo, f.at(4, 1)), Qt::NoButton);
+    QCOMPARE(f.memo.selectedBytes(), QByteArray("ne 002\r\nline 003\r\nl"));
+    // Moving without the button does not change it.
+    sendMouse(view, QEvent::MouseMove, pointOf(f.memo, f.at(6, 1)), Qt::NoButton);
+    QCOMPARE(f.memo.selectedBytes(), QByteArray("ne 002\r\nline 003\r\nl"));
+
+    // Shift+click extends the selection.
+    sendMouse(view, QEvent::MouseButtonPress, pointOf(f.memo, f.at(5, 4)), Qt::LeftButton,
+        Qt::ShiftModifier);
+    sendMouse(view, QEvent::MouseButtonRelease, pointOf(f.memo, f.at(5, 4)), Qt::NoButton);
+    QCOMPARE(f.memo.anchorPosition(), f.at(2, 2));
+    QCOMPARE(f.memo.cursorPosition(), f.at(5, 4));
+
+    // A double click selects the word under the pointer.
+    QTest::mouseDClick(view, Qt::LeftButton, Qt::NoModifier, pointOf(f.memo, f.at(7, 6)));
+    QCOMPARE(f.memo.selectedBytes(), QByteArray("007"));
+    QTest::mouseDClick(view, Qt::LeftButton, Qt::NoModifier, pointOf(f.memo, f.at(8, 1)));
+    QCOMPARE(f.memo.selectedBytes(), QByteArray("line"));
+    QCOMPARE(f.transcript.lineCount(), rowsLaidOut(f.memo));
+}
+
+void tst_PaneMouse::autoScrollsWhileSelecting_data()
 {
     QTest::addColumn<bool>("above");
     QTest::addColumn<int>("away"); // pixels past the rows
@@ -102,7 +175,7 @@ void tst_PaneHabits::autoScrollsWhileSelecting_data()
 
 // A selecting drag held still past the rows scrolls the view on and takes the selection with
 // it, row by row, until the button is let go or the pointer comes back.
-void tst_PaneHabits::autoScrollsWhileSelecting()
+void tst_PaneMouse::autoScrollsWhileSelecting()
 {
     QFETCH(bool, above);
     QFETCH(int, away);
@@ -136,7 +209,7 @@ void tst_PaneHabits::autoScrollsWhileSelecting()
     QCOMPARE(f.memo.anchorPosition(), pressed);
 }
 
-void tst_PaneHabits::tripleClickSelectsLine_data()
+void tst_PaneMouse::tripleClickSelectsLine_data()
 {
     QTest::addColumn<int>("line");
     QTest::addColumn<int>("row"); // of the line
@@ -153,7 +226,7 @@ void tst_PaneHabits::tripleClickSelectsLine_data()
 
 // A third press soon after a double click and where it was selects the line it is on, through
 // its line break, however many rows it takes; later or elsewhere it is a click.
-void tst_PaneHabits::tripleClickSelectsLine()
+void tst_PaneMouse::tripleClickSelectsLine()
 {
     QFETCH(int, line);
     QFETCH(int, row);
@@ -179,7 +252,7 @@ void tst_PaneHabits::tripleClickSelectsLine()
         QCOMPARE(f.memo.cursorPosition(), f.memo.positionAt(third));
 }
 
-void tst_PaneHabits::dragExtendsByUnit_data()
+void tst_PaneMouse::dragExtendsByUnit_data()
 {
     QTest::addColumn<int>("clicks");
     QTest::addColumn<int>("fromLine");
@@ -204,7 +277,7 @@ void tst_PaneHabits::dragExtendsByUnit_data()
 
 // After a double click the drag selects whole words, after a triple click whole lines, always
 // keeping the word or line first chosen.
-void tst_PaneHabits::dragExtendsByUnit()
+void tst_PaneMouse::dragExtendsByUnit()
 {
     QFETCH(int, clicks);
     QFETCH(int, fromLine);
@@ -227,7 +300,7 @@ void tst_PaneHabits::dragExtendsByUnit()
 
 // A selecting drag goes on over whatever the record holds by then: a line selected by a triple
 // click that is gone is not selected past the record's end.
-void tst_PaneHabits::recordChangesUnderDrag()
+void tst_PaneMouse::recordChangesUnderDrag()
 {
     Words f;
     QVERIFY(QTest::qWaitForWindowExposed(&f.memo));
@@ -243,7 +316,7 @@ void tst_PaneHabits::recordChangesUnderDrag()
     QVERIFY(f.memo.cursorPosition() <= f.transcript.size());
 }
 
-void tst_PaneHabits::clickInSelectionPlacesCaret_data()
+void tst_PaneMouse::clickInSelectionPlacesCaret_data()
 {
     QTest::addColumn<bool>("moved"); // less than the drag distance
 
@@ -253,7 +326,7 @@ void tst_PaneHabits::clickInSelectionPlacesCaret_data()
 
 // A press inside the selection let go before the pointer went the drag distance is a click:
 // the selection goes and the caret is where the button was let go.
-void tst_PaneHabits::clickInSelectionPlacesCaret()
+void tst_PaneMouse::clickInSelectionPlacesCaret()
 {
     QFETCH(bool, moved);
 
@@ -274,7 +347,7 @@ void tst_PaneHabits::clickInSelectionPlacesCaret()
 
 // Dragged past the drag distance from inside it, the selection goes out as the text a copy
 // gives, made only when asked for, and only as a copy: the record keeps its bytes.
-void tst_PaneHabits::dragCarriesSelection()
+void tst_PaneMouse::dragCarriesSelection()
 {
     Words f;
     QVERIFY(QTest::qWaitForWindowExposed(&f.memo));
@@ -301,7 +374,7 @@ void tst_PaneHabits::dragCarriesSelection()
     QCOMPARE(f.transcript.bytes(), record);
 }
 
-void tst_PaneHabits::dropsText_data()
+void tst_PaneMouse::dropsText_data()
 {
     QTest::addColumn<QString>("format"); // of another program's data; empty: the pane's own
     QTest::addColumn<QString>("dropped");
@@ -336,7 +409,7 @@ void tst_PaneHabits::dropsText_data()
 // Text dropped on the pane goes in where it is dropped, as typed text does (other data does
 // not); the pane's own selection dropped elsewhere on it moves there byte for byte, or with Ctrl
 // is copied.
-void tst_PaneHabits::dropsText()
+void tst_PaneMouse::dropsText()
 {
     QFETCH(QString, format);
     QFETCH(QString, dropped);
@@ -377,7 +450,7 @@ void tst_PaneHabits::dropsText()
 
 // While text is dragged over the pane a caret shows where it would go, and only there; it goes
 // when the drag leaves.
-void tst_PaneHabits::dropCaretShows()
+void tst_PaneMouse::dropCaretShows()
 {
     PaneFixture f;
     QVERIFY(QTest::qWaitForWindowExposed(&f.memo));
@@ -412,3 +485,62 @@ void tst_PaneHabits::dropCaretShows()
     QVERIFY(changed > 0);
     QCOMPARE(after, before);
 }
+
+// Moving the end of a selection of megabytes does not make its text: the X11 selection gets the
+// record's offsets, and the text is made when it is pasted, exactly as selected, even after the
+// record changed under it.
+void tst_PaneMouse::selectionOfferedLazily()
+{
+    BigList &f = *m_big;
+    f.memo.setFocus();
+    f.memo.select(0, f.transcript.size());
+    for (int i = 0; i < 3; ++i)
+        QTest::keySequence(&f.memo, QKeySequence(QStringLiteral("Shift+Up")));
+    const qsizetype to = f.memo.cursorPosition();
+    QVERIFY(to < f.transcript.size());
+    const QString expected = QString::fromLatin1(f.record.first(to)).replace("\r\n", "\n");
+
+    std::unique_ptr<TranscriptSelectionData> data(f.memo.createSelectionData());
+    QCOMPARE(data->builds(), 0);
+    QCOMPARE(data->text(), expected);
+    QCOMPARE(data->builds(), 1);
+
+    // Where the platform has an X11 selection (under Xvfb), the pane keeps it this way.
+    QClipboard *clipboard = QApplication::clipboard();
+    if (!clipboard->supportsSelection())
+        return;
+    auto *offered
+        = qobject_cast<const TranscriptSelectionData *>(clipboard->mimeData(QClipboard::Selection));
+    QVERIFY(offered);
+    QCOMPARE(offered->builds(), 0);
+    QCOMPARE(offered->to(), to);
+    f.transcript.replaceBytes(0, 3, "-ERR");
+    QCOMPARE(clipboard->text(QClipboard::Selection), expected);
+    f.transcript.replaceBytes(0, 4, "+OK");
+}
+
+// Where the platform has an X11 selection (under Xvfb), the middle button pastes it where it is
+// let go; where it has none (offscreen), the middle button changes nothing.
+void tst_PaneMouse::middleClickPastesSelection()
+{
+    PaneFixture f;
+    QVERIFY(QTest::qWaitForWindowExposed(&f.memo));
+    f.transcript.addLine("+OK one two");
+    f.memo.setFocus();
+    QClipboard *clipboard = QApplication::clipboard();
+    const bool selection = clipboard->supportsSelection();
+    if (selection) {
+        clipboard->setText(QStringLiteral("Ж x"), QClipboard::Selection);
+        QTRY_COMPARE(clipboard->text(QClipboard::Selection), QStringLiteral("Ж x"));
+    }
+    const QRect at = f.memo.positionRect(8); // before "two"
+    QTest::mouseClick(
+        f.memo.viewport(), Qt::MiddleButton, Qt::NoModifier, QPoint(at.x() + 1, at.center().y()));
+    QCOMPARE(f.transcript.bytes(),
+        selection ? QByteArray("+OK one \xc6 xtwo\r\n") : QByteArray("+OK one two\r\n"));
+    if (selection)
+        QCOMPARE(f.memo.cursorPosition(), 11);
+}
+
+QTEST_MAIN(tst_PaneMouse)
+#include "tst_pane_mouse.moc"

@@ -4,8 +4,8 @@
 
 #include "transcript_memo.h"
 
-#include "transcript_clipboard.h"
 #include "transcript_positions.h"
+#include "transcript_selection_data.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -47,7 +47,6 @@ void TranscriptMemo::startSelecting(Unit unit, std::pair<qsizetype, qsizetype> r
     m_unit = unit;
     m_unitRange = range;
     m_dragging = true;
-    m_goalX = -1;
 }
 
 // The selection runs from what the press selected to the unit under the pointer, keeping all of
@@ -61,13 +60,10 @@ void TranscriptMemo::extendSelection(QPoint point)
         point.setY(int(margin()) + rowsPerPage() * rowHeight() - 1);
     const auto [from, to] = unitAt(positionAt(point));
     // The record may have changed since the press.
-    if (from < m_unitRange.first) {
-        m_anchor = normalised(m_unitRange.second);
-        placeCursor(from, true);
-    } else {
-        m_anchor = normalised(m_unitRange.first);
-        placeCursor(std::max(to, m_unitRange.second), true);
-    }
+    if (from < m_unitRange.first)
+        m_editor.setSelection(m_unitRange.second, from);
+    else
+        m_editor.setSelection(m_unitRange.first, std::max(to, m_unitRange.second));
 }
 
 void TranscriptMemo::autoScroll()
@@ -95,7 +91,7 @@ bool TranscriptMemo::selectionContains(QPoint point) const
     // The nearest caret position is after the character when the point is on its right half.
     if (at > m_layout.rowStartPosition(row) && m_layout.xOf(at) > point.x() - margin())
         at = TranscriptPositions(*m_transcript).previous(at);
-    return std::min(m_anchor, m_pos) <= at && at < std::max(m_anchor, m_pos);
+    return m_editor.selectionStart() <= at && at < m_editor.selectionEnd();
 }
 
 void TranscriptMemo::mousePressEvent(QMouseEvent *e)
@@ -105,7 +101,7 @@ void TranscriptMemo::mousePressEvent(QMouseEvent *e)
         return;
     }
     // A click ends the run of typing that undo takes back as one.
-    m_undo.seal();
+    m_editor.sealUndo();
     const QPoint point = e->position().toPoint();
     m_pointer = point;
     m_dragPending = false;
@@ -123,9 +119,9 @@ void TranscriptMemo::mousePressEvent(QMouseEvent *e)
         m_pressPoint = point;
         return;
     }
-    m_goalX = -1;
-    placeCursor(positionAt(point), e->modifiers() & Qt::ShiftModifier);
-    startSelecting(Unit::Character, { m_anchor, m_anchor });
+    m_editor.setCursor(positionAt(point), e->modifiers() & Qt::ShiftModifier);
+    const qsizetype anchor = m_editor.anchorPosition();
+    startSelecting(Unit::Character, { anchor, anchor });
 }
 
 void TranscriptMemo::mouseMoveEvent(QMouseEvent *e)
@@ -157,9 +153,8 @@ void TranscriptMemo::mouseReleaseEvent(QMouseEvent *e)
     if (e->button() == Qt::MiddleButton && m_transcript && clipboard->supportsSelection()) {
         const QString text = clipboard->text(QClipboard::Selection);
         if (!text.isEmpty()) {
-            m_goalX = -1;
-            placeCursor(positionAt(e->position().toPoint()), false);
-            insertText(text);
+            m_editor.setCursor(positionAt(e->position().toPoint()), false);
+            m_editor.insertText(text);
         }
         e->accept();
         return;
@@ -167,8 +162,7 @@ void TranscriptMemo::mouseReleaseEvent(QMouseEvent *e)
     // A click inside the selection that did not become a drag puts the caret there.
     if (m_dragPending && e->button() == Qt::LeftButton) {
         m_dragPending = false;
-        m_goalX = -1;
-        placeCursor(positionAt(e->position().toPoint()), false);
+        m_editor.setCursor(positionAt(e->position().toPoint()), false);
     }
     m_dragging = false;
     QAbstractScrollArea::mouseReleaseEvent(e);
@@ -242,8 +236,8 @@ void TranscriptMemo::dropEvent(QDropEvent *e)
         return;
     }
     const qsizetype at = positionAt(e->position().toPoint());
-    const qsizetype a = std::min(m_anchor, m_pos);
-    const qsizetype b = std::max(m_anchor, m_pos);
+    const qsizetype a = m_editor.selectionStart();
+    const qsizetype b = m_editor.selectionEnd();
     // The pane's own selection, unchanged since its drag began: its bytes move (or, with Ctrl,
     // are copied) as they are, stand-ins and all.
     const bool own = m_dragged && e->mimeData() == m_dragged.data() && !m_dragged->settled()
@@ -253,19 +247,18 @@ void TranscriptMemo::dropEvent(QDropEvent *e)
         return;
     }
     e->acceptProposedAction();
-    m_goalX = -1;
     if (!own) {
-        placeCursor(at, false);
-        insertText(e->mimeData()->text());
+        m_editor.setCursor(at, false);
+        m_editor.insertText(e->mimeData()->text());
         return;
     }
     const QByteArray bytes = selectedBytes();
     qsizetype to = at;
     if (!(e->modifiers() & Qt::ControlModifier)) {
-        replaceSelection({});
+        m_editor.replaceSelection({});
         if (at > b)
             to -= b - a;
     }
-    placeCursor(to, false);
-    replaceSelection(bytes);
+    m_editor.setCursor(to, false);
+    m_editor.replaceSelection(bytes);
 }

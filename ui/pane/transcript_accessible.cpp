@@ -1,5 +1,6 @@
 #include "transcript_accessible.h"
 
+#include "cp1251.h"
 #include "transcript.h"
 #include "transcript_memo.h"
 #include "transcript_positions.h"
@@ -100,7 +101,7 @@ QString AccessibleTranscriptMemo::text(int startOffset, int endOffset) const
     if (!t || b <= a)
         return {};
     // Neither end is ever inside a CR LF pair.
-    return TranscriptMemo::renderLines(t->view().sliced(a, b - a));
+    return cp1251::renderLines(t->view().sliced(a, b - a));
 }
 
 int AccessibleTranscriptMemo::characterCount() const
@@ -167,8 +168,7 @@ std::pair<qsizetype, qsizetype> AccessibleTranscriptMemo::pieceAt(
     if (type == QAccessible::SentenceBoundary) {
         // Sentences end at the line's end at the latest, so the line is all there is to read.
         const qsizetype at = position - lineStart;
-        QTextBoundaryFinder finder(
-            QTextBoundaryFinder::Sentence, TranscriptMemo::render(t.lineView(line)));
+        QTextBoundaryFinder finder(QTextBoundaryFinder::Sentence, cp1251::render(t.lineView(line)));
         finder.setPosition(at);
         const qsizetype from = finder.isAtBoundary() ? at : finder.toPreviousBoundary();
         finder.setPosition(at);
@@ -189,7 +189,7 @@ QString AccessibleTranscriptMemo::pieceText(
 {
     *startOffset = int(memo()->characterOffset(piece.first));
     *endOffset = int(memo()->characterOffset(piece.second));
-    return TranscriptMemo::renderLines(
+    return cp1251::renderLines(
         memo()->transcript()->view().sliced(piece.first, piece.second - piece.first));
 }
 

@@ -71,15 +71,15 @@ inline int rowsLaidOut(TranscriptMemo &memo, QString *why = nullptr)
         QByteArray plain;
         for (const char c : bytes) {
             if (Cp1251Table::get().isStandIn(uchar(c))) {
-                drawn += metrics.horizontalAdvance(TranscriptMemo::render(plain))
+                drawn += metrics.horizontalAdvance(cp1251::render(plain))
                     + standin::width(metrics, uchar(c));
                 plain.clear();
             } else {
                 plain += c;
             }
         }
-        drawn += metrics.horizontalAdvance(TranscriptMemo::render(plain));
-        const QString text = TranscriptMemo::render(bytes);
+        drawn += metrics.horizontalAdvance(cp1251::render(plain));
+        const QString text = cp1251::render(bytes);
         if (text.size() > 1 && !text.contains(QLatin1Char('\t')) && drawn > width + 0.5)
             return fail(QStringLiteral("row \"%1\" is wider than the pane").arg(text));
     }

@@ -25,6 +25,21 @@ struct PaneFixture {
     }
 };
 
+// One hundred short lines, "line 000" to "line 099", then a long line that wraps.
+struct Lines : PaneFixture {
+    Lines()
+    {
+        QByteArray block;
+        for (int i = 0; i < 100; ++i)
+            block += "line " + QByteArray::number(i).rightJustified(3, '0') + "\r\n";
+        block += QByteArray("wrapping words ").repeated(60);
+        transcript.replaceLines(0, 1, block);
+        memo.setFocus();
+        memo.select(0, 0);
+    }
+    qsizetype at(int line, int column) const { return transcript.lineStart(line) + column; }
+};
+
 // A mouse event as the platform delivers it to a widget, the button pressed or let go named by
 // the event's type.
 inline void sendMouse(QWidget *w, QEvent::Type type, QPoint at, Qt::MouseButtons buttons,

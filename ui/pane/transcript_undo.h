@@ -7,9 +7,8 @@
 
 // The pane's undo history: the user's own edits of the record, newest last, each as the bytes it
 // took out and put in at an offset, with the selection before it. Offsets stay true only while
-// nothing but these edits changes the record, so the pane clears the history whenever anything
-// else does (a received block, a clear, another record): a block from the server is never undone
-// and never cut by an undo.
+// nothing but these edits changes the record, so the editor clears the history whenever anything
+// else does (a received block, a clear, another record).
 // Typed characters in a row merge into one edit, as Backspaces or Deletes in a row do. The history
 // keeps at most `maxEdits` edits and `maxBytes` bytes, the oldest going first; an edit larger than
 // `maxBytes` alone cannot be undone and empties the history, as its offsets would be lost.

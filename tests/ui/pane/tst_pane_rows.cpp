@@ -1,0 +1,375 @@
+// The pane's rows: counted as painted, counted again after a resize a slice at a time, broken as
+// Qt breaks text, and the view scrolling over them.
+
+#include "Main.h"
+#include "cp1251.h"
+#include "pane_fixture.h"
+#include "rows_laid_out.h"
+#include "stand_in_label.h"
+#include "transcript.h"
+#include "transcript_layout.h"
+#include "transcript_memo.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QScrollBar>
+#include <QTest>
+#include <QTextLayout>
+
+namespace {
+
+QByteArray allBytes()
+{
+    QByteArray all;
+    for (int b = 0; b < 256; ++b)
+        all += char(b);
+    return all;
+}
+
+} // namespace
+
+class tst_PaneRows : public QObject {
+    Q_OBJECT
+
+private slots:
+    void everyByteRoundTrips();
+    void countsRowsAsShown_data();
+    void countsRowsAsShown();
+    void resizeRecounts();
+    void resizeCountsInSlices_data();
+    void resizeCountsInSlices();
+    void changesWhileCounting_data();
+    void changesWhileCounting();
+    void followsClear();
+    void breaksAsTextLayout_data();
+    void breaksAsTextLayout();
+    void standInRowsInTheWindowFont_data();
+    void standInRowsInTheWindowFont();
+    void wheelScrolls();
+    void verticalScrollBarOnly();
+    void followsTheEnd();
+};
+
+void tst_PaneRows::everyByteRoundTrips()
+{
+    PaneFixture f;
+    const QByteArray all = allBytes();
+    f.transcript.appendBlock(all);
+    f.transcript.appendBlock("\r\n" + all + "\r\r\n\n");
+    const QString shown = f.memo.toPlainText();
+    // One character on the screen for every byte, a line break for every CR LF pair.
+    QCOMPARE(shown.size(), 256 + 1 + 1 + 256 + 2 + 1 + 1);
+    QCOMPARE(cp1251::unrender(QString(shown).replace(QLatin1Char('\n'), QChar::ParagraphSeparator)),
+        f.transcript.bytes());
+    // What the pane paints is that text, row by row.
+    QVERIFY(QTest::qWaitForWindowExposed(&f.memo));
+    f.memo.viewport()->repaint();
+    QString painted;
+    for (const auto &r : f.memo.paintedRows()) {
+        if (!painted.isEmpty() && r.from == 0)
+            painted += QLatin1Char('\n');
+        painted += cp1251::render(f.transcript.lineView(r.line).sliced(r.from, r.to - r.from));
+    }
+    QCOMPARE(painted, shown);
+    QCOMPARE(f.transcript.bytes(), all + "\r\n\r\n" + all + "\r\r\n\n\r\n");
+}
+
+void tst_PaneRows::countsRowsAsShown_data()
+{
+    QTest::addColumn<QList<QByteArray>>("blocks");
+
+    const QByteArray words = "The quick brown fox jumps over the lazy dog and keeps on running ";
+    const QByteArray base64(76, 'W');
+    using L = QList<QByteArray>;
+    QTest::newRow("short lines") << L { "+OK POP3 ready\r\n", "+OK\r\n" };
+    QTest::newRow("words wrap") << L { words + words + words + words };
+    QTest::newRow("no spaces wrap anywhere") << L { base64 + base64 + base64 };
+    QTest::newRow("many 76-byte lines") << L { (base64 + "\r\n").repeated(50) };
+    QTest::newRow("trailing spaces") << L { "abc" + QByteArray(300, ' ') };
+    QTest::newRow("Cyrillic words") << L { QByteArray("\xcf\xf0\xe8\xe2\xe5\xf2 ").repeated(60) };
+    QTest::newRow("stand-ins and tabs") << L { QByteArray("\0\r\n\t\x98", 5).repeated(70) };
+    QTest::newRow("block split mid-line") << L { words.repeated(3), words.repeated(5) + "\r\n" };
+    QTest::newRow("large blocks") << L { (base64 + "\r\n").repeated(900),
+        (words + "\r\n").repeated(400) + words, QByteArray("\xcf\xf0\xe8 \0\r").repeated(9000) };
+}
+
+void tst_PaneRows::countsRowsAsShown()
+{
+    QFETCH(QList<QByteArray>, blocks);
+    PaneFixture f;
+    QVERIFY(QTest::qWaitForWindowExposed(&f.memo));
+    for (const QByteArray &b : blocks)
+        f.transcript.appendBlock(b);
+    QVERIFY(f.transcript.lineCount() >= blocks.size());
+    QString why;
+    QCOMPARE(f.transcript.lineCount(), rowsLaidOut(f.memo, &why));
+    QVERIFY2(why.isEmpty(), qPrintable(why));
+}
+
+void tst_PaneRows::resizeRecounts()
+{
+    PaneFixture f;
+    QVERIFY(QTest::qWaitForWindowExposed(&f.memo));
+    f.transcript.appendBlock(QByteArray("word ").repeated(200));
+    const int wide = f.transcript.lineCount();
+    f.memo.resize(200, 300);
+    QTRY_VERIFY(f.transcript.lineCount() > wide);
+    QCOMPARE(f.transcript.lineCount(), rowsLaidOut(f.memo));
+}
+
+void tst_PaneRows::resizeCountsInSlices_data()
+{
+    QTest::addColumn<bool>("atTheEnd");
+    QTest::newRow("in the middle") << false;
+    QTest::newRow("at the end") << true;
+}
+
+// A resize counts only the rows in view before it returns; the rest is counted a slice at a time
+// between events, while the view keeps its top line (or the end); the rows of every line then
+// are those of the new width.
+void tst_PaneRows::resizeCountsInSlices()
+{
+    QFETCH(bool, atTheEnd);
+    PaneFixture f;
+    QVERIFY(QTest::qWaitForWindowExposed(&f.memo));
+    QByteArray block;
+    for (int i = 0; i < 200000; ++i)
+        block += "line " + QByteArray::number(i)
+            + ": Lorem ipsum dolor sit amet, consectetur adipiscing elit, sed do eiusmod\r\n";
+    f.transcript.appendBlock(block);
+    QScrollBar *bar = f.memo.verticalScrollBar();
+    bar->setValue(atTheEnd ? bar->maximum() : bar->maximum() / 2);
+    const TranscriptLayout &layout = f.memo.rowLayout();
+    const int topLine = f.transcript.lineAt(layout.rowStartPosition(f.memo.topRow()));
+    const auto counter = [&] { return layout.counter(); };
+
+    f.memo.resize(200, 300);
+    QVERIFY(f.transcript.hasStaleRows());
+    const auto inView = [&] {
+        const Transcript::RowPlace top = f.transcript.rowPlace(f.memo.topRow());
+        const Transcript::RowPlace bottom
+            = f.transcript.rowPlace(f.memo.topRow() + f.memo.rowsPerPage() - 1);
+        return std::pair(top.line, bottom.line);
+    };
+    const auto [first, last] = inView();
+    if (atTheEnd) {
+        QCOMPARE(bar->value(), bar->maximum());
+        QCOMPARE(last, f.transcript.lines() - 1);
+    } else {
+        QCOMPARE(first, topLine);
+    }
+    const std::unique_ptr<RowCounter> narrow = counter();
+    for (int line = first; line <= last; ++line) {
+        QCOMPARE(f.transcript.generationOf(line), f.transcript.generation());
+        QCOMPARE(f.transcript.rowsOf(line), narrow->rows(f.transcript.lineView(line)));
+    }
+
+    QTRY_VERIFY_WITH_TIMEOUT(!f.transcript.hasStaleRows(), 20000);
+    if (atTheEnd)
+        QCOMPARE(bar->value(), bar->maximum());
+    else
+        QCOMPARE(inView().first, topLine);
+    qint64 rows = 0;
+    for (int line = 0; line < f.transcript.lines(); ++line) {
+        const int expected = narrow->rows(f.transcript.lineView(line));
+        QCOMPARE(f.transcript.rowsOf(line), expected);
+        rows += expected;
+    }
+    QCOMPARE(f.transcript.totalRows(), rows);
+    QCOMPARE(f.transcript.rowsBefore(f.transcript.lines() - 1),
+        rows - f.transcript.rowsOf(f.transcript.lines() - 1));
+}
+
+void tst_PaneRows::changesWhileCounting_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::newRow("resize") << QStringLiteral("resize");
+    QTest::newRow("font") << QStringLiteral("font");
+    QTest::newRow("line added") << QStringLiteral("line");
+    QTest::newRow("typed") << QStringLiteral("typed");
+    QTest::newRow("clear") << QStringLiteral("clear");
+    QTest::newRow("another block") << QStringLiteral("block");
+}
+
+// A large block, then another change; the count must come out as the pane shows the result.
+void tst_PaneRows::changesWhileCounting()
+{
+    QFETCH(QString, change);
+    PaneFixture f;
+    QVERIFY(QTest::qWaitForWindowExposed(&f.memo));
+    const QByteArray block = QByteArray("Lorem ipsum dolor sit amet, consectetur adipiscing elit, "
+                                        "sed do eiusmod tempor incididunt ut labore\r\n")
+                                 .repeated(3000);
+    f.transcript.appendBlock(block);
+    if (change == QLatin1String("resize")) {
+        f.memo.resize(250, 300);
+    } else if (change == QLatin1String("font")) {
+        QFont font = f.memo.font();
+        font.setPixelSize(14);
+        f.memo.setFont(font);
+    } else if (change == QLatin1String("line")) {
+        f.transcript.addLine("+OK");
+    } else if (change == QLatin1String("typed")) {
+        f.memo.setFocus();
+        QTest::keyClick(&f.memo, Qt::Key_End, Qt::ControlModifier);
+        QTest::keyClicks(&f.memo, QStringLiteral("typed words"));
+        QVERIFY(f.transcript.bytes().endsWith("\r\ntyped words"));
+    } else if (change == QLatin1String("clear")) {
+        f.transcript.clear();
+        QCOMPARE(f.transcript.lineCount(), 0);
+    } else {
+        f.transcript.appendBlock(block);
+    }
+    // Read first, as the program reads it: the count is exact whenever it is read, even while
+    // the pane is still counting rows in slices after a resize.
+    const int count = f.transcript.lineCount();
+    QCOMPARE(count, rowsLaidOut(f.memo));
+}
+
+void tst_PaneRows::followsClear()
+{
+    PaneFixture f;
+    f.transcript.appendBlock("+OK\r\n");
+    f.transcript.clear();
+    QCOMPARE(f.memo.toPlainText(), QString());
+    f.transcript.appendBlock("x");
+    QCOMPARE(f.memo.toPlainText(), QStringLiteral("x\n"));
+}
+
+void tst_PaneRows::breaksAsTextLayout_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<int>("width");
+
+    const QByteArray words = "The quick brown fox jumps over the lazy dog and keeps on running ";
+    QTest::newRow("words") << words.repeated(6) << 400;
+    QTest::newRow("words, narrow") << words.repeated(3) << 90;
+    QTest::newRow("base64 wraps anywhere")
+        << QByteArray("QUJDREVGR0hJSktMTU5PUFFSU1RVVldY").repeated(6) << 400;
+    QTest::newRow("a long word among short ones") << "a b " + QByteArray(200, 'W') + " c d" << 300;
+    QTest::newRow("Cyrillic words")
+        << QByteArray("\xcf\xf0\xe8\xe2\xe5\xf2, \xec\xe8\xf0! ").repeated(30) << 250;
+    QTest::newRow("trailing spaces hang") << "abc def" + QByteArray(300, ' ') << 120;
+    QTest::newRow("a word wider than the pane, alone") << QByteArray(80, 'm') << 40;
+}
+
+// Rows break where Qt's own text layout breaks them in word-wrap mode, for the pane's font.
+void tst_PaneRows::breaksAsTextLayout()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(int, width);
+
+    PaneFixture f;
+    f.memo.setFont(TForm1::windowFont());
+    f.memo.resize(width + 8 + f.memo.verticalScrollBar()->sizeHint().width() + 2, 300);
+    QVERIFY(QTest::qWaitForWindowExposed(&f.memo));
+    f.transcript.addLine(line);
+
+    QFont font = f.memo.font();
+    font.setKerning(false);
+    font.setStyleStrategy(QFont::StyleStrategy(font.styleStrategy() | QFont::PreferNoShaping));
+    QTextLayout layout(cp1251::render(line), font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    std::vector<int> expected;
+    layout.beginLayout();
+    for (QTextLine row = layout.createLine(); row.isValid(); row = layout.createLine()) {
+        row.setLineWidth(f.memo.viewport()->width() - 8);
+        expected.push_back(row.textStart());
+    }
+    layout.endLayout();
+    QCOMPARE(f.memo.rowLayout().rowStarts(0), expected);
+    QCOMPARE(f.transcript.rowsOf(0), int(expected.size()));
+}
+
+void tst_PaneRows::standInRowsInTheWindowFont_data()
+{
+    QTest::addColumn<QByteArray>("block");
+
+    QByteArray standIns;
+    for (int b = 0; b < 0x20; ++b)
+        standIns += char(b);
+    standIns += "\x7f\x98 ";
+    QTest::newRow("every stand-in, wrapping") << standIns.repeated(20);
+    QTest::newRow("words between stand-ins")
+        << QByteArrayLiteral("+OK a\0b\rc\nd ").repeated(60) + "\r\n";
+    QTest::newRow("large block") << (standIns + "word word\r\n").repeated(700);
+}
+
+// The row count stays exact for the stand-ins in the window's own font, whose fallback font
+// draws them.
+void tst_PaneRows::standInRowsInTheWindowFont()
+{
+    QFETCH(QByteArray, block);
+    PaneFixture f;
+    f.memo.setFont(TForm1::windowFont());
+    QVERIFY(QTest::qWaitForWindowExposed(&f.memo));
+    f.transcript.appendBlock(block);
+    f.transcript.appendBlock(block);
+    QCOMPARE(f.transcript.lineCount(), rowsLaidOut(f.memo));
+}
+
+void tst_PaneRows::wheelScrolls()
+{
+    Lines f;
+    QVERIFY(QTest::qWaitForWindowExposed(&f.memo));
+    f.memo.select(0, 0);
+    QCOMPARE(f.memo.verticalScrollBar()->value(), 0);
+    const QPoint at = f.memo.viewport()->rect().center();
+    QWheelEvent down(at, f.memo.viewport()->mapToGlobal(at), QPoint(), QPoint(0, -120),
+        Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(f.memo.viewport(), &down);
+    const int rows = QApplication::wheelScrollLines();
+    QCOMPARE(f.memo.verticalScrollBar()->value(), rows);
+    QCOMPARE(f.memo.topRow(), rows);
+    QCOMPARE(f.memo.paintedRows().empty(), false);
+    f.memo.viewport()->repaint();
+    QCOMPARE(f.memo.paintedRows().front().line, rows);
+    // The caret stays where it was.
+    QCOMPARE(f.memo.cursorPosition(), 0);
+}
+
+void tst_PaneRows::verticalScrollBarOnly()
+{
+    PaneFixture f;
+    QVERIFY(QTest::qWaitForWindowExposed(&f.memo));
+    // A line far wider than the pane, with nowhere to break it, still only wraps.
+    f.transcript.addLine(QByteArray(5000, 'W'));
+    QVERIFY(f.memo.verticalScrollBar()->isVisible());
+    QVERIFY(!f.memo.horizontalScrollBar()->isVisible());
+    QVERIFY(f.transcript.lineCount() > 20);
+    QCOMPARE(f.transcript.lineCount(), rowsLaidOut(f.memo));
+}
+
+void tst_PaneRows::followsTheEnd()
+{
+    Lines f;
+    QVERIFY(QTest::qWaitForWindowExposed(&f.memo));
+    QScrollBar *bar = f.memo.verticalScrollBar();
+    bar->setValue(bar->maximum());
+    f.transcript.appendBlock(QByteArray("+OK more\r\n").repeated(50));
+    QVERIFY(bar->maximum() > 0);
+    QCOMPARE(bar->value(), bar->maximum());
+    f.memo.viewport()->repaint();
+    QCOMPARE(f.memo.paintedRows().back().line, f.transcript.lines() - 1);
+
+    // Scrolled away from the end, the view stays where the user put it.
+    bar->setValue(10);
+    f.transcript.appendBlock(QByteArray("+OK more\r\n").repeated(50));
+    QCOMPARE(bar->value(), 10);
+    bar->setValue(bar->maximum());
+    f.transcript.addLine("+OK last");
+    QCOMPARE(bar->value(), bar->maximum());
+
+    // A caret at the end stays at the end as lines arrive; one elsewhere stays where it is.
+    QTest::keySequence(&f.memo, QKeySequence(QStringLiteral("Ctrl+End")));
+    f.transcript.addLine("+OK after");
+    QCOMPARE(f.memo.cursorPosition(), f.transcript.size());
+    f.memo.select(3, 3);
+    f.transcript.addLine("+OK again");
+    QCOMPARE(f.memo.cursorPosition(), 3);
+}
+
+QTEST_MAIN(tst_PaneRows)
+#include "tst_pane_rows.moc"
