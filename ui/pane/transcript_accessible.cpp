@@ -2,10 +2,12 @@
 
 #include "cp1251.h"
 #include "transcript.h"
-#include "transcript_memo.h"
+#include "transcript_editor.h"
+#include "transcript_layout.h"
 #include "transcript_positions.h"
 
 #include <QTextBoundaryFinder>
+#include <QWidget>
 
 #include <algorithm>
 
@@ -13,15 +15,18 @@ namespace {
 
 QAccessibleInterface *accessibleFactory(const QString &className, QObject *object)
 {
-    if (className == QLatin1String("TranscriptMemo") && object && object->isWidgetType())
-        return new AccessibleTranscriptMemo(static_cast<TranscriptMemo *>(object));
+    if (className != QLatin1String("TranscriptMemo") || !object || !object->isWidgetType())
+        return nullptr;
+    if (auto *view = dynamic_cast<AccessibleTextView *>(object))
+        return new AccessibleTranscriptMemo(static_cast<QWidget *>(object), view);
     return nullptr;
 }
 
 } // namespace
 
-AccessibleTranscriptMemo::AccessibleTranscriptMemo(TranscriptMemo *memo)
-    : QAccessibleWidget(memo, QAccessible::EditableText)
+AccessibleTranscriptMemo::AccessibleTranscriptMemo(QWidget *widget, AccessibleTextView *view)
+    : QAccessibleWidget(widget, QAccessible::EditableText)
+    , m_view(view)
 {
 }
 
@@ -32,11 +37,6 @@ void AccessibleTranscriptMemo::installFactory()
         return true;
     }();
     Q_UNUSED(installed);
-}
-
-TranscriptMemo *AccessibleTranscriptMemo::memo() const
-{
-    return static_cast<TranscriptMemo *>(widget());
 }
 
 void *AccessibleTranscriptMemo::interface_cast(QAccessible::InterfaceType type)
@@ -60,44 +60,44 @@ QAccessible::State AccessibleTranscriptMemo::state() const
 void AccessibleTranscriptMemo::selection(int index, int *start, int *end) const
 {
     *start = *end = 0;
-    if (index != 0 || !memo()->hasSelection())
+    if (index != 0 || !editor().hasSelection())
         return;
-    const qsizetype a = std::min(memo()->anchorPosition(), memo()->cursorPosition());
-    const qsizetype b = std::max(memo()->anchorPosition(), memo()->cursorPosition());
-    *start = int(memo()->characterOffset(a));
-    *end = int(memo()->characterOffset(b));
+    const qsizetype a = std::min(editor().anchorPosition(), editor().cursorPosition());
+    const qsizetype b = std::max(editor().anchorPosition(), editor().cursorPosition());
+    *start = int(editor().characterOffset(a));
+    *end = int(editor().characterOffset(b));
 }
 
-int AccessibleTranscriptMemo::selectionCount() const { return memo()->hasSelection() ? 1 : 0; }
+int AccessibleTranscriptMemo::selectionCount() const { return editor().hasSelection() ? 1 : 0; }
 
 void AccessibleTranscriptMemo::addSelection(int start, int end) { setSelection(0, start, end); }
 
 void AccessibleTranscriptMemo::removeSelection(int)
 {
-    memo()->select(memo()->cursorPosition(), memo()->cursorPosition());
+    editor().select(editor().cursorPosition(), editor().cursorPosition());
 }
 
 void AccessibleTranscriptMemo::setSelection(int, int start, int end)
 {
-    memo()->select(memo()->positionOfCharacter(start), memo()->positionOfCharacter(end));
+    editor().select(editor().positionOfCharacter(start), editor().positionOfCharacter(end));
 }
 
 int AccessibleTranscriptMemo::cursorPosition() const
 {
-    return int(memo()->characterOffset(memo()->cursorPosition()));
+    return int(editor().characterOffset(editor().cursorPosition()));
 }
 
 void AccessibleTranscriptMemo::setCursorPosition(int position)
 {
-    const qsizetype p = memo()->positionOfCharacter(position);
-    memo()->select(p, p);
+    const qsizetype p = editor().positionOfCharacter(position);
+    editor().select(p, p);
 }
 
 QString AccessibleTranscriptMemo::text(int startOffset, int endOffset) const
 {
-    const qsizetype a = memo()->positionOfCharacter(startOffset);
-    const qsizetype b = memo()->positionOfCharacter(endOffset);
-    const Transcript *t = memo()->transcript();
+    const qsizetype a = editor().positionOfCharacter(startOffset);
+    const qsizetype b = editor().positionOfCharacter(endOffset);
+    const Transcript *t = editor().transcript();
     if (!t || b <= a)
         return {};
     // Neither end is ever inside a CR LF pair.
@@ -106,22 +106,22 @@ QString AccessibleTranscriptMemo::text(int startOffset, int endOffset) const
 
 int AccessibleTranscriptMemo::characterCount() const
 {
-    const Transcript *t = memo()->transcript();
-    return t ? int(memo()->characterOffset(t->size())) : 0;
+    const Transcript *t = editor().transcript();
+    return t ? int(editor().characterOffset(t->size())) : 0;
 }
 
 QRect AccessibleTranscriptMemo::characterRect(int offset) const
 {
-    const QRect r = memo()->positionRect(memo()->positionOfCharacter(offset));
+    const QRect r = m_view->positionRect(editor().positionOfCharacter(offset));
     if (r.isNull())
         return r;
-    return QRect(memo()->viewport()->mapToGlobal(r.topLeft()), r.size());
+    return QRect(m_view->textViewport()->mapToGlobal(r.topLeft()), r.size());
 }
 
 int AccessibleTranscriptMemo::offsetAtPoint(const QPoint &point) const
 {
-    const QPoint local = memo()->viewport()->mapFromGlobal(point);
-    return int(memo()->characterOffset(memo()->positionAt(local)));
+    const QPoint local = m_view->textViewport()->mapFromGlobal(point);
+    return int(editor().characterOffset(m_view->positionAt(local)));
 }
 
 void AccessibleTranscriptMemo::scrollToSubstring(int startIndex, int endIndex)
@@ -138,7 +138,7 @@ QString AccessibleTranscriptMemo::attributes(int offset, int *startOffset, int *
 std::pair<qsizetype, qsizetype> AccessibleTranscriptMemo::pieceAt(
     qsizetype position, QAccessible::TextBoundaryType type) const
 {
-    const Transcript &t = *memo()->transcript();
+    const Transcript &t = *editor().transcript();
     const TranscriptPositions positions(t);
     const qsizetype size = t.size();
     const int line = t.lineAt(position);
@@ -146,7 +146,7 @@ std::pair<qsizetype, qsizetype> AccessibleTranscriptMemo::pieceAt(
     const qsizetype nextLine = line + 1 < t.lines() ? t.lineStart(line + 1) : size;
     switch (type) {
     case QAccessible::LineBoundary: {
-        const TranscriptLayout &layout = memo()->rowLayout();
+        const TranscriptLayout &layout = m_view->rowLayout();
         const qint64 row = layout.rowOf(position);
         const qsizetype next = row + 1 < t.totalRows() ? layout.rowStartPosition(row + 1) : size;
         return { layout.rowStartPosition(row), next };
@@ -181,23 +181,23 @@ std::pair<qsizetype, qsizetype> AccessibleTranscriptMemo::pieceAt(
 
 qsizetype AccessibleTranscriptMemo::piecePosition(int offset) const
 {
-    return memo()->positionOfCharacter(std::clamp(offset, 0, characterCount()));
+    return editor().positionOfCharacter(std::clamp(offset, 0, characterCount()));
 }
 
 QString AccessibleTranscriptMemo::pieceText(
     std::pair<qsizetype, qsizetype> piece, int *startOffset, int *endOffset) const
 {
-    *startOffset = int(memo()->characterOffset(piece.first));
-    *endOffset = int(memo()->characterOffset(piece.second));
+    *startOffset = int(editor().characterOffset(piece.first));
+    *endOffset = int(editor().characterOffset(piece.second));
     return cp1251::renderLines(
-        memo()->transcript()->view().sliced(piece.first, piece.second - piece.first));
+        editor().transcript()->view().sliced(piece.first, piece.second - piece.first));
 }
 
 QString AccessibleTranscriptMemo::textAtOffset(
     int offset, QAccessible::TextBoundaryType type, int *startOffset, int *endOffset) const
 {
     *startOffset = *endOffset = 0;
-    if (!memo()->transcript())
+    if (!editor().transcript())
         return {};
     return pieceText(pieceAt(piecePosition(offset), type), startOffset, endOffset);
 }
@@ -206,7 +206,7 @@ QString AccessibleTranscriptMemo::textBeforeOffset(
     int offset, QAccessible::TextBoundaryType type, int *startOffset, int *endOffset) const
 {
     *startOffset = *endOffset = 0;
-    const Transcript *t = memo()->transcript();
+    const Transcript *t = editor().transcript();
     if (!t)
         return {};
     const qsizetype from = pieceAt(piecePosition(offset), type).first;
@@ -219,7 +219,7 @@ QString AccessibleTranscriptMemo::textAfterOffset(
     int offset, QAccessible::TextBoundaryType type, int *startOffset, int *endOffset) const
 {
     *startOffset = *endOffset = characterCount();
-    const Transcript *t = memo()->transcript();
+    const Transcript *t = editor().transcript();
     if (!t)
         return {};
     const qsizetype to = pieceAt(piecePosition(offset), type).second;
@@ -240,9 +240,9 @@ void AccessibleTranscriptMemo::insertText(int offset, const QString &text)
 
 void AccessibleTranscriptMemo::replaceText(int startOffset, int endOffset, const QString &text)
 {
-    if (!memo()->transcript())
+    if (!editor().transcript())
         return;
-    memo()->select(
-        memo()->positionOfCharacter(startOffset), memo()->positionOfCharacter(endOffset));
-    memo()->insertText(text);
+    editor().select(
+        editor().positionOfCharacter(startOffset), editor().positionOfCharacter(endOffset));
+    editor().insertText(text);
 }

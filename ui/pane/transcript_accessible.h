@@ -4,7 +4,22 @@
 
 #include <utility>
 
-class TranscriptMemo;
+class TranscriptEditor;
+class TranscriptLayout;
+
+// What the accessible interface asks of the pane it speaks for: its editor, its rows, and where
+// a position is on screen. The pane implements it, so the interface needs nothing else of it.
+class AccessibleTextView {
+public:
+    virtual ~AccessibleTextView() = default;
+    virtual TranscriptEditor &editor() = 0;
+    virtual const TranscriptEditor &editor() const = 0;
+    virtual const TranscriptLayout &rowLayout() const = 0;
+    // The widget positions are given in, and a position's caret rectangle and back.
+    virtual QWidget *textViewport() const = 0;
+    virtual QRect positionRect(qsizetype position) const = 0;
+    virtual qsizetype positionAt(QPoint viewportPoint) const = 0;
+};
 
 // The transcript pane's text, caret and selection for accessibility tools, counted in
 // characters with a line break as one. Every answer looks only at the line it concerns, never
@@ -13,7 +28,7 @@ class AccessibleTranscriptMemo : public QAccessibleWidget,
                                  public QAccessibleTextInterface,
                                  public QAccessibleEditableTextInterface {
 public:
-    explicit AccessibleTranscriptMemo(TranscriptMemo *memo);
+    AccessibleTranscriptMemo(QWidget *widget, AccessibleTextView *view);
 
     // Lets Qt make one for every pane; once is enough, more calls do nothing.
     static void installFactory();
@@ -48,7 +63,8 @@ public:
     void replaceText(int startOffset, int endOffset, const QString &text) override;
 
 private:
-    TranscriptMemo *memo() const;
+    AccessibleTextView *const m_view;
+    TranscriptEditor &editor() const { return m_view->editor(); }
     // The piece of the record, as positions, that holds a position: a character, a word or a
     // run between words, a sentence, a row as shown, a line. A line break is a piece of its own
     // except for the row and the line it ends.

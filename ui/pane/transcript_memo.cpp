@@ -1,6 +1,5 @@
 #include "transcript_memo.h"
 
-#include "transcript_accessible.h"
 #include "transcript_find.h"
 #include "transcript_painter.h"
 #include "transcript_selection_data.h"

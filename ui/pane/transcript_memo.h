@@ -1,6 +1,7 @@
 #pragma once
 
 #include "transcript.h"
+#include "transcript_accessible.h"
 #include "transcript_editor.h"
 #include "transcript_layout.h"
 #include "transcript_painter.h"
@@ -23,7 +24,7 @@ class TranscriptSelectionData;
 // lays out and paints only the rows on screen and turns keys, input methods, the mouse, drag and
 // drop and its context menu into calls of its editor (TranscriptEditor). ARCHITECTURE.md maps
 // the files beside it.
-class TranscriptMemo : public QAbstractScrollArea {
+class TranscriptMemo : public QAbstractScrollArea, public AccessibleTextView {
     Q_OBJECT
 public:
     explicit TranscriptMemo(QWidget *parent = nullptr);
@@ -64,11 +65,11 @@ public:
     // characters Windows-1251 lacks become '?'.
     void insertText(const QString &text) { m_editor.insertText(text); }
     // The caret, the selection and the edits, without the widget.
-    TranscriptEditor &editor() { return m_editor; }
-    const TranscriptEditor &editor() const { return m_editor; }
+    TranscriptEditor &editor() override { return m_editor; }
+    const TranscriptEditor &editor() const override { return m_editor; }
 
     // The rows as the pane lays them out and draws them.
-    const TranscriptLayout &rowLayout() const { return m_layout; }
+    const TranscriptLayout &rowLayout() const override { return m_layout; }
     // The rows the last paint drew.
     const std::vector<PaintedRow> &paintedRows() const { return m_painted; }
     // The first row on screen, and how many rows the viewport holds.
@@ -78,7 +79,7 @@ public:
     // The caret's rectangle in viewport coordinates.
     QRect cursorRect() const;
     // Where the caret would be drawn at a position, if that is on screen or next to it.
-    QRect positionRect(qsizetype position) const;
+    QRect positionRect(qsizetype position) const override;
     // Character offset (a line break counts one) and back: how accessibility tools count.
     qsizetype characterOffset(qsizetype position) const
     {
@@ -88,7 +89,8 @@ public:
     {
         return m_editor.positionOfCharacter(offset);
     }
-    qsizetype positionAt(QPoint viewportPoint) const;
+    qsizetype positionAt(QPoint viewportPoint) const override;
+    QWidget *textViewport() const override { return viewport(); }
 
     // The find bar (Ctrl+F): finds the text as shown, from the caret on or back.
     void showFindBar();
