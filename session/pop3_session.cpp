@@ -263,16 +263,16 @@ void Pop3Session::send(const Command &command)
         m_transcript.addLine(texts::serverReplies());
 }
 
-void Pop3Session::login()
+void Pop3Session::login(const QByteArray &secret)
 {
     // Held from the first step to the last: closing the window at any moment of the log-in,
     // in the wait or in any of the runs of pending messages around it, ends the program only
     // once PASS has gone out after the full wait. A quit let through earlier would also cut
     // the wait short, since no event loop runs once the application is quitting.
     const QEventLoopLocker keepRunning;
-    guarded([this] {
+    guarded([&] {
         const SessionView::SignInChoice choice = m_view.signInChoice();
-        const signin::Credentials credentials { m_view.userName(), m_view.password(), m_greeting,
+        const signin::Credentials credentials { m_view.userName(), secret, m_greeting,
             m_socket.host().toUtf8(), m_socket.port() };
         std::unique_ptr<signin::SignInMethod> method
             = signin::start(choice.method, credentials, choice.initialResponse);

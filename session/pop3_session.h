@@ -55,8 +55,9 @@ public:
     // each of its socket's read notifications.
     void readReply();
     // Signs in the way the view's sign-in choice says: USER and PASS with the fixed pause, or
-    // an exchange that sends each line once the reply to the one before has arrived.
-    void login();
+    // an exchange that sends each line once the reply to the one before has arrived. `secret`
+    // is the password as typed (Windows-1251), or for XOAUTH2 and OAUTHBEARER an access token.
+    void login(const QByteArray &secret);
     // Whether a sign-in exchange is waiting for the server.
     bool signingIn() const { return m_signIn != nullptr; }
     void list();

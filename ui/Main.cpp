@@ -20,7 +20,6 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QMessageBox>
-#include <QScopeGuard>
 
 // The layout is drawn for a 13-pixel text height. Where the classic face is missing, DejaVu
 // Sans (which the program installs) at the size whose height is 13 pixels keeps the look and
@@ -156,10 +155,10 @@ TForm1::TForm1(const Pop3Session::Options &options, QWidget *parent)
     // The account signed in with last time, whose refresh token the keyring may hold.
     if (const std::optional<OAuthSettings> saved = loadSavedAccount())
         m_oauth->setSettings(*saved);
-    connect(m_oauth.get(), &OAuthAccount::finished, this, &TForm1::accountFinished);
-    // Whether this connection's certificate was checked, for the account's token.
-    connect(ClientSocket1, &ClientSocket::tlsNegotiated, this, [this](const TlsDetails &details) {
-        m_tlsChecked = details.established && details.checked && details.checkFailure.isEmpty();
+    m_accountLogin = std::make_unique<AccountLogin>(*m_session, *this, *m_oauth);
+    m_accountLogin->setConfirmServer([this](const QString &server, const OAuthSettings &account) {
+        return m_connectionDialogs.confirmTokenServer
+            && m_connectionDialogs.confirmTokenServer(this, server, account);
     });
 
     // The window has no size limits: it can be made smaller than the panel, which then keeps
@@ -194,13 +193,6 @@ QString TForm1::applicationTitle(const QString &programPath)
 QString TForm1::serverName() const { return edPOPServer->text(); }
 
 QByteArray TForm1::userName() const { return texts::toCp1251(edLogin->text()); }
-
-QByteArray TForm1::password() const
-{
-    if (!m_accountToken.isNull())
-        return m_accountToken;
-    return texts::toCp1251(edPassword->text());
-}
 
 QByteArray TForm1::selectorText() const { return texts::toCp1251(cbMailes->currentText()); }
 
@@ -267,27 +259,7 @@ void TForm1::btnConnectClick() { m_session->connectToServer(); }
 
 void TForm1::btnTopClick() { m_session->top(); }
 
-void TForm1::btnLoginClick()
-{
-    if (!signsInWithAccount()) {
-        m_session->login();
-        return;
-    }
-    if (m_loginAwaitsToken) // this Login's token is on its way
-        return;
-    if (m_oauth->isBusy()) {
-        reportError(QStringLiteral("Вход через OAuth2 ещё не закончен: дождитесь его в окне "
-                                   "«Вход через OAuth2» или прервите его там."));
-        return;
-    }
-    if (const QString refusal = accountTokenRefusal(true); !refusal.isEmpty()) {
-        reportError(refusal);
-        return;
-    }
-    // A token that has expired is refreshed first; Login goes on when the account has finished.
-    m_loginAwaitsToken = true;
-    m_oauth->prepareToken();
-}
+void TForm1::btnLoginClick() { m_accountLogin->login(edLogin->text(), edPassword->text()); }
 
 void TForm1::btnListClick() { m_session->list(); }
 
@@ -314,74 +286,6 @@ void TForm1::N6Click() { m_files->openTranscript(); }
 void TForm1::RFC1Click() { m_files->openDocument(QStringLiteral("rfc 1939.txt")); }
 
 void TForm1::N9Click() { m_files->openDocument(QStringLiteral("HowWork.html")); }
-
-bool TForm1::signsInWithAccount() const
-{
-    const signin::Method method = chosenSignInMethod();
-    if (method != signin::Method::XOAuth2 && method != signin::Method::OAuthBearer)
-        return false;
-    const OAuthSettings &account = m_oauth->settings();
-    return edPassword->text().isEmpty() && !account.tokenEndpoint.isEmpty()
-        && account.user.compare(edLogin->text().trimmed(), Qt::CaseInsensitive) == 0;
-}
-
-void TForm1::accountFinished(bool ok)
-{
-    m_session->guarded([this, ok] {
-        // Kept for the next run: the account with a token, until "Забыть" drops it.
-        if (ok && m_oauth->accessToken().isEmpty())
-            removeSavedAccount();
-        else if (ok)
-            saveAccount(m_oauth->settings());
-        if (!std::exchange(m_loginAwaitsToken, false))
-            return;
-        if (!ok) {
-            reportError(QStringLiteral("Нет токена OAuth2 для входа: %1")
-                            .arg(m_oauth->lastFailure().text()));
-            return;
-        }
-        // The connection may have changed while the token was on its way.
-        if (const QString refusal = accountTokenRefusal(false); !refusal.isEmpty()) {
-            reportError(refusal);
-            return;
-        }
-        m_accountToken = m_oauth->accessToken().toUtf8();
-        const auto forget = qScopeGuard([this] { m_accountToken = QByteArray(); });
-        m_session->login();
-    });
-}
-
-QString TForm1::accountTokenRefusal(bool ask)
-{
-    // The account's token opens the whole mailbox (for Google, all of the mail): it goes only
-    // where the provider's server is known to be at the other end of a checked TLS connection.
-    const ClientSocket &socket = m_session->socket();
-    const QString host = socket.host();
-    const QString why = [&]() -> QString {
-        if (connectionChoice().security == Security::Plain
-            || (socket.isActive() && socket.security() == Security::Plain))
-            return QStringLiteral("соединение без шифрования; выберите POP3S или STLS в меню "
-                                  "«Соединение»");
-        if (!actionVerifyCertificate->isChecked() || (socket.isEncrypted() && !m_tlsChecked))
-            return QStringLiteral("проверка сертификата сервера выключена; включите её в меню "
-                                  "«Соединение» и соединитесь заново");
-        if (!socket.isActive() || !socket.isEncrypted())
-            return QStringLiteral("защищённое соединение (TLS) с сервером не установлено");
-        if (m_oauth->settings().isAccountServer(host))
-            return {};
-        if (ask && m_connectionDialogs.confirmTokenServer
-            && m_connectionDialogs.confirmTokenServer(this, host, m_oauth->settings())) {
-            OAuthSettings account = m_oauth->settings();
-            account.confirmedServers.append(host.trimmed());
-            m_oauth->setSettings(account);
-            saveAccount(account);
-            return {};
-        }
-        return QStringLiteral("сервер %1 не подтверждён как сервер провайдера %2")
-            .arg(host, m_oauth->settings().provider);
-    }();
-    return why.isEmpty() ? why : QStringLiteral("Токен OAuth2 не отправлен: %1.").arg(why);
-}
 
 // --- The connection menu.
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "account_login.h"
 #include "file_actions.h"
 #include "oauth_account.h"
 #include "pop3_session.h"
@@ -49,7 +50,6 @@ public:
     // SessionView
     QString serverName() const override;
     QByteArray userName() const override;
-    QByteArray password() const override;
     QByteArray selectorText() const override;
     void clearSelectorItems() override;
     void clearSelectorText() override;
@@ -153,14 +153,6 @@ public:
 
 private:
     signin::Method chosenSignInMethod() const;
-    // XOAUTH2 or OAUTHBEARER chosen, the password field empty, and the OAuth2 account is the
-    // login name's: Login sends the account's access token.
-    bool signsInWithAccount() const;
-    // Why the account's token may not go to this connection's server (in the error report's
-    // words), or "" when it may: POP3S or STLS with TLS up and the certificate checked, to one
-    // of the provider's servers. `ask`: a server not yet known may be confirmed by the user.
-    QString accountTokenRefusal(bool ask);
-    void accountFinished(bool ok);
     void signInMethodChosen();
 
     QWidget *control(Control c) const;
@@ -175,7 +167,5 @@ private:
     std::unique_ptr<TokenStore> m_tokens;
     std::unique_ptr<OAuthAccount> m_oauth;
     OAuthDialog *m_oauthDialog = nullptr;
-    bool m_loginAwaitsToken = false; // Login waits for the account to refresh its token
-    bool m_tlsChecked = false; // the last TLS handshake checked the certificate and passed
-    QByteArray m_accountToken; // what password() gives while Login reads it; null otherwise
+    std::unique_ptr<AccountLogin> m_accountLogin; // goes before the account and the session
 };
