@@ -1,5 +1,6 @@
 #include "pop3_session.h"
 
+#include "handler_guard.h"
 #include "texts.h"
 
 #include <QCoreApplication>
@@ -45,17 +46,18 @@ QString Pop3Session::reportText(const QString &message)
     return message;
 }
 
+QString Pop3Session::errorText(const std::exception *error)
+{
+    if (const auto *session = dynamic_cast<const SessionError *>(error))
+        return reportText(session->message());
+    if (error)
+        return reportText(QString::fromUtf8(error->what()));
+    return reportText(QStringLiteral("Неизвестная ошибка"));
+}
+
 void Pop3Session::guarded(const std::function<void()> &fn)
 {
-    try {
-        fn();
-    } catch (const SessionError &e) {
-        m_view.reportError(reportText(e.message()));
-    } catch (const std::exception &e) {
-        m_view.reportError(reportText(QString::fromUtf8(e.what())));
-    } catch (...) {
-        m_view.reportError(reportText(QStringLiteral("Неизвестная ошибка")));
-    }
+    runGuarded(fn, [this](const std::exception *error) { m_view.reportError(errorText(error)); });
 }
 
 void Pop3Session::reportSocketFailure(const QByteArray &, const QString &message)

@@ -8,6 +8,7 @@
 #include <QByteArray>
 #include <QObject>
 #include <QTimer>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -86,6 +87,8 @@ public:
     // Runs fn; an exception that escapes it goes to the error report.
     void guarded(const std::function<void()> &fn);
     static QString reportText(const QString &message);
+    // What the error report says of an escaped error (nullptr: one of unknown kind).
+    static QString errorText(const std::exception *error);
 
 private slots:
     // The work's result has come back: the sign-in goes on.

@@ -124,7 +124,8 @@ TForm1::TForm1(const Pop3Session::Options &options, QWidget *parent)
     m_session = std::make_unique<Pop3Session>(*this, options);
     ClientSocket1 = &m_session->socket();
     Memo1->setTranscript(&m_session->transcript());
-    m_files = new FileActions(*this, *m_session, *Memo1);
+    m_files = new FileActions(
+        *this, *m_session, *Memo1, [this](const QString &message) { reportError(message); });
 
     connect(Button1, &QPushButton::clicked, this, &TForm1::Button1Click);
     connect(btnConnect, &QPushButton::clicked, this, &TForm1::btnConnectClick);
@@ -245,11 +246,30 @@ void TForm1::setControlEnabled(Control c, bool enabled) { control(c)->setEnabled
 
 bool TForm1::isControlEnabled(Control c) const { return control(c)->isEnabled(); }
 
-void TForm1::reportError(const QString &message) { m_files->reportError(message); }
+// The window's default error report.
+void TForm1::reportError(const QString &message)
+{
+    m_showError(this, QCoreApplication::applicationName(), message);
+}
 
-void TForm1::setFileDialogs(const FileDialogs &dialogs) { m_files->setDialogs(dialogs); }
+void TForm1::setFileDialogs(const FileDialogs &dialogs)
+{
+    m_files->setDialogs(dialogs);
+    m_showError = dialogs.showError;
+}
 
-TForm1::FileDialogs TForm1::standardFileDialogs() { return FileActions::standardDialogs(); }
+TForm1::FileDialogs TForm1::standardFileDialogs()
+{
+    FileDialogs d { FileActions::standardDialogs(), {} };
+    d.showError = [](QWidget *parent, const QString &title, const QString &text) {
+        QMessageBox box(QMessageBox::Critical, title, text, QMessageBox::Ok, parent);
+        // The text carries what the user typed and what the system said: shown as it is, never
+        // read as markup.
+        box.setTextFormat(Qt::PlainText);
+        box.exec();
+    };
+    return d;
+}
 
 // --- Handlers.
 

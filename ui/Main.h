@@ -30,8 +30,11 @@ class TranscriptMemo;
 class TForm1 : public QMainWindow, public SessionView {
     Q_OBJECT
 public:
-    // How the window asks the user for files; tests answer without dialogs.
-    using FileDialogs = FileActions::Dialogs;
+    // How the window asks the user for files and shows its error report; tests answer without
+    // dialogs.
+    struct FileDialogs : FileActions::Dialogs {
+        std::function<void(QWidget *parent, const QString &title, const QString &text)> showError;
+    };
 
     explicit TForm1(QWidget *parent = nullptr);
     TForm1(const Pop3Session::Options &options, QWidget *parent = nullptr);
@@ -161,6 +164,8 @@ private:
     std::unique_ptr<Pop3Session> m_session;
     NumberListModel *m_numbers = nullptr;
     FileActions *m_files = nullptr;
+    std::function<void(QWidget *parent, const QString &title, const QString &text)> m_showError
+        = standardFileDialogs().showError;
     ConnectionDialogs m_connectionDialogs = standardConnectionDialogs();
     quint16 m_chosenPort = 0; // 0 until "Порт..." is used
     QStringList m_commandHistory; // this run's commands typed by hand, newest first
