@@ -26,7 +26,7 @@ Pop3Session::Pop3Session(SessionView &view, const Options &options, QObject *par
     , m_view(view)
     , m_options(options)
 {
-    connect(&m_socket, &ClientSocket::readyRead, this, &Pop3Session::readReply);
+    m_replyIntake = connect(&m_socket, &ClientSocket::readyRead, this, &Pop3Session::readReply);
     connect(&m_socket, &ClientSocket::failed, this, &Pop3Session::reportSocketFailure);
     connect(&m_socket, &ClientSocket::tlsNegotiated, this,
         [this](const TlsDetails &details) { guarded([&] { showTlsDetails(details); }); });
@@ -111,6 +111,10 @@ void Pop3Session::readReply()
 {
     guarded([this] {
         const QByteArray block = m_socket.receiveText();
+        // A notification always comes with bytes; a call with nothing arrived must not count
+        // as LIST's first block nor add an empty line.
+        if (block.isEmpty())
+            return;
         if (m_listMarker == "LIST") {
             // The first block after LIST starts a fresh transcript holding only the reply, so
             // that its line count gives the message numbers.

@@ -123,6 +123,7 @@ TForm1::TForm1(const Pop3Session::Options &options, QWidget *parent)
 
     m_session = std::make_unique<Pop3Session>(*this, options);
     ClientSocket1 = &m_session->socket();
+    m_session->routeReplies(this, &TForm1::ClientSocket1Read);
     Memo1->setTranscript(&m_session->transcript());
     m_files = new FileActions(
         *this, *m_session, *Memo1, [this](const QString &message) { reportError(message); });
@@ -293,7 +294,7 @@ void TForm1::btnClearClick() { m_session->clearTranscript(); }
 
 void TForm1::N4Click() { close(); }
 
-// The reply intake is the session's own: it takes each of its socket's read notifications.
+// Reply intake, under the form's name: the one function the socket's read notifications reach.
 void TForm1::ClientSocket1Read() { m_session->readReply(); }
 
 void TForm1::N2Click() { m_files->saveTranscript(); }

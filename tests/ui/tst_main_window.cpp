@@ -223,6 +223,7 @@ private slots:
     void wholeSession();
     void listAgainClearsAgain();
     void clearKeepsListState();
+    void replyIntakeTakesEachBlockOnce();
     void cyrillicLoginGoesOutInWindows1251();
     void selectorTextAfterConnect_data();
     void selectorTextAfterConnect();
@@ -819,6 +820,37 @@ void tst_MainWindow::clearKeepsListState()
     QTest::mouseClick(f.Button1, Qt::LeftButton);
     QCOMPARE(w.selectorItems(), (QStringList { "1", "2", "3", "4" }));
     QVERIFY(f.btnTop->isEnabled());
+}
+
+// ClientSocket1Read is reply intake, which the socket's notification reaches: called again,
+// with nothing new arrived, it takes nothing, so LIST's first block is still the reply's own.
+void tst_MainWindow::replyIntakeTakesEachBlockOnce()
+{
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    server.setGreeting("+OK ready\r\n");
+    server.setReplier([](const QByteArray &line) {
+        return line == "LIST" ? QByteArray() : ScriptedServer::pop3Replier(line);
+    });
+    Shown w(sessionOptions(server.port()));
+    TForm1 &f = w.form;
+    QVERIFY(w.connectAndLogIn("+OK logged in\r\n"));
+    QTest::mouseClick(f.btnList, Qt::LeftButton);
+    QVERIFY(server.waitForReceived("LIST\r\n"));
+    const QByteArray sent = w.transcript();
+
+    f.ClientSocket1Read();
+    QCOMPARE(w.transcript(), sent);
+    QCOMPARE(f.session().ListMarker(), QByteArray("LIST"));
+    QCOMPARE(f.session().LineCount(), 15);
+
+    server.send(ScriptedServer::pop3Replier("LIST"));
+    QTRY_COMPARE(f.session().ListMarker(), QByteArray("LIST_begin"));
+    const QByteArray listed = ScriptedServer::pop3Replier("LIST") + "\r\n";
+    QCOMPARE(w.transcript(), listed);
+    f.ClientSocket1Read();
+    QCOMPARE(w.transcript(), listed);
+    QCOMPARE(f.session().LineCount(), 5);
 }
 
 void tst_MainWindow::cyrillicLoginGoesOutInWindows1251()
