@@ -11,6 +11,7 @@
 #include "transcript_memo.h"
 #include "ui_Main.h"
 
+#include <QActionGroup>
 #include <QCompleter>
 #include <QCoreApplication>
 #include <QDesktopServices>
@@ -93,9 +94,18 @@ TForm1::TForm1(const Pop3Session::Options &options, QWidget *parent)
     actionVerifyCertificate = m_ui->actionVerifyCertificate;
     actionCommand = m_ui->actionCommand;
     menuSignIn = m_ui->menuSignIn;
-    signInActions = { m_ui->actionSignInUserPass, m_ui->actionSignInApop, m_ui->actionSignInPlain,
-        m_ui->actionSignInLogin, m_ui->actionSignInCramMd5, m_ui->actionSignInScramSha1,
-        m_ui->actionSignInScramSha256, m_ui->actionSignInXOAuth2, m_ui->actionSignInOAuthBearer };
+    // "Способ входа" offers the methods of the table, in its order, above the one-line form;
+    // the first is chosen.
+    auto *methods = new QActionGroup(this);
+    methods->setObjectName(QStringLiteral("signInMethods"));
+    QAction *const beforeMethods = menuSignIn->actions().value(0);
+    for (const signin::MethodInfo &row : signin::Methods) {
+        auto *action = new QAction(signin::title(row.method), methods);
+        action->setCheckable(true);
+        menuSignIn->insertAction(beforeMethods, action);
+        signInActions.append(action);
+    }
+    signInActions.first()->setChecked(true);
     actionInitialResponse = m_ui->actionInitialResponse;
     actionCapa = m_ui->actionCapa;
     actionOAuth = m_ui->actionOAuth;

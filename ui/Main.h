@@ -140,8 +140,8 @@ public:
     QAction *actionPort = nullptr;
     QAction *actionVerifyCertificate = nullptr;
     QAction *actionCommand = nullptr;
-    // "Способ входа": the methods, one checked, in the order of signin::AllMethods; whether
-    // the first step rides on the AUTH line. "Возможности сервера (CAPA)".
+    // "Способ входа": the methods, one checked, in the order of signin::Methods (made from it);
+    // whether the first step rides on the AUTH line. "Возможности сервера (CAPA)".
     QMenu *menuSignIn = nullptr;
     QList<QAction *> signInActions;
     QAction *actionInitialResponse = nullptr;
