@@ -104,28 +104,28 @@ std::unique_ptr<SignInMethod> makeOAuthBearer(const QByteArray &, const Credenti
 // CRAM-MD5 and the SCRAM family, from GNU SASL.
 std::unique_ptr<SignInMethod> makeLibraryMechanism(const QByteArray &, const Credentials &, bool);
 
-// One method as the program knows it: its maker, the SASL mechanism's name ("" without AUTH),
-// the text of its entry in the window's "Способ входа", and whether the first step may ride on
-// the AUTH line (RFC 5034 §4, initial response: not where the server speaks first).
+// One method as the program knows it: whether the first step may ride on the AUTH line
+// (RFC 5034 §4, initial response: not where the server speaks first), its maker, the SASL
+// mechanism's name ("" without AUTH) and the text of its entry in the window's "Способ входа".
 struct MethodInfo {
     Method method;
+    bool initialResponse;
     Maker make;
     const char *sasl;
     const char *title;
-    bool initialResponse;
 };
 
 // Every method, one row each, in the order the window offers them.
 inline constexpr MethodInfo Methods[] = {
-    { Method::UserPass, makeUserPass, "", "USER/PASS", false },
-    { Method::Apop, makeApop, "", "APOP", false },
-    { Method::Plain, makePlain, "PLAIN", "AUTH PLAIN", true },
-    { Method::Login, makeLogin, "LOGIN", "AUTH LOGIN", true },
-    { Method::CramMd5, makeLibraryMechanism, "CRAM-MD5", "AUTH CRAM-MD5", false },
-    { Method::ScramSha1, makeLibraryMechanism, "SCRAM-SHA-1", "AUTH SCRAM-SHA-1", true },
-    { Method::ScramSha256, makeLibraryMechanism, "SCRAM-SHA-256", "AUTH SCRAM-SHA-256", true },
-    { Method::XOAuth2, makeXOAuth2, "XOAUTH2", "AUTH XOAUTH2", true },
-    { Method::OAuthBearer, makeOAuthBearer, "OAUTHBEARER", "AUTH OAUTHBEARER", true },
+    { Method::UserPass, false, makeUserPass, "", "USER/PASS" },
+    { Method::Apop, false, makeApop, "", "APOP" },
+    { Method::Plain, true, makePlain, "PLAIN", "AUTH PLAIN" },
+    { Method::Login, true, makeLogin, "LOGIN", "AUTH LOGIN" },
+    { Method::CramMd5, false, makeLibraryMechanism, "CRAM-MD5", "AUTH CRAM-MD5" },
+    { Method::ScramSha1, true, makeLibraryMechanism, "SCRAM-SHA-1", "AUTH SCRAM-SHA-1" },
+    { Method::ScramSha256, true, makeLibraryMechanism, "SCRAM-SHA-256", "AUTH SCRAM-SHA-256" },
+    { Method::XOAuth2, true, makeXOAuth2, "XOAUTH2", "AUTH XOAUTH2" },
+    { Method::OAuthBearer, true, makeOAuthBearer, "OAUTHBEARER", "AUTH OAUTHBEARER" },
 };
 
 // Every method, in the table's order.
