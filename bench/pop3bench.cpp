@@ -153,7 +153,7 @@ int runOurs(int number, const QString &user, const QString &password, const QStr
     session.connectToServer();
     if (!QTest::qWaitFor([&] { return t.bytes().contains("+OK"); }, 10000))
         qFatal("no greeting: %s", t.bytes().constData());
-    session.login();
+    session.login(view.pass);
     if (!QTest::qWaitFor([&] { return t.bytes().contains("Logged in"); }, 10000))
         qFatal("no login: %s", t.bytes().constData());
     if (!view.reports.isEmpty())

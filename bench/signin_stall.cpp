@@ -75,7 +75,7 @@ Figures ours(quint32 iterations)
     session.connectToServer();
     if (!server.waitForConnection())
         qFatal("no connection");
-    session.login();
+    session.login(view.pass);
     loop.exec();
     figures.stallMs = stalls.worstMs();
     return figures;

@@ -1,5 +1,6 @@
 #include "oauth_account.h"
 
+#include "handler_guard.h"
 #include "loopback_reply_handler.h"
 #include "pkce.h"
 #include "token_store.h"
@@ -74,13 +75,10 @@ void OAuthAccount::begin()
 
 void OAuthAccount::guarded(const std::function<void()> &handler)
 {
-    try {
-        handler();
-    } catch (const std::exception &e) {
-        fail({ QStringLiteral("internal_error"), QString::fromLocal8Bit(e.what()) });
-    } catch (...) {
-        fail({ QStringLiteral("internal_error"), {} });
-    }
+    runGuarded(handler, [this](const std::exception *error) {
+        fail({ QStringLiteral("internal_error"),
+            error ? QString::fromLocal8Bit(error->what()) : QString() });
+    });
 }
 
 void OAuthAccount::later(const std::function<void()> &step)

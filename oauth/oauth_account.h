@@ -1,7 +1,7 @@
 #pragma once
 
 #include "oauth_failure.h"
-#include "provider_presets.h"
+#include "oauth_settings.h"
 
 #include <QDateTime>
 #include <QNetworkAccessManager>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "provider_presets.h"
+#include "oauth_settings.h"
 
 #include <optional>
 

@@ -1,5 +1,6 @@
 #include "pop3_session.h"
 
+#include "handler_guard.h"
 #include "texts.h"
 
 #include <QCoreApplication>
@@ -25,7 +26,7 @@ Pop3Session::Pop3Session(SessionView &view, const Options &options, QObject *par
     , m_view(view)
     , m_options(options)
 {
-    connect(&m_socket, &ClientSocket::readyRead, this, &Pop3Session::readReply);
+    m_replyIntake = connect(&m_socket, &ClientSocket::readyRead, this, &Pop3Session::readReply);
     connect(&m_socket, &ClientSocket::failed, this, &Pop3Session::reportSocketFailure);
     connect(&m_socket, &ClientSocket::tlsNegotiated, this,
         [this](const TlsDetails &details) { guarded([&] { showTlsDetails(details); }); });
@@ -45,17 +46,18 @@ QString Pop3Session::reportText(const QString &message)
     return message;
 }
 
+QString Pop3Session::errorText(const std::exception *error)
+{
+    if (const auto *session = dynamic_cast<const SessionError *>(error))
+        return reportText(session->message());
+    if (error)
+        return reportText(QString::fromUtf8(error->what()));
+    return reportText(QStringLiteral("Неизвестная ошибка"));
+}
+
 void Pop3Session::guarded(const std::function<void()> &fn)
 {
-    try {
-        fn();
-    } catch (const SessionError &e) {
-        m_view.reportError(reportText(e.message()));
-    } catch (const std::exception &e) {
-        m_view.reportError(reportText(QString::fromUtf8(e.what())));
-    } catch (...) {
-        m_view.reportError(reportText(QStringLiteral("Неизвестная ошибка")));
-    }
+    runGuarded(fn, [this](const std::exception *error) { m_view.reportError(errorText(error)); });
 }
 
 void Pop3Session::reportSocketFailure(const QByteArray &, const QString &message)
@@ -109,6 +111,10 @@ void Pop3Session::readReply()
 {
     guarded([this] {
         const QByteArray block = m_socket.receiveText();
+        // A notification always comes with bytes; a call with nothing arrived must not count
+        // as LIST's first block nor add an empty line.
+        if (block.isEmpty())
+            return;
         if (m_listMarker == "LIST") {
             // The first block after LIST starts a fresh transcript holding only the reply, so
             // that its line count gives the message numbers.
@@ -263,16 +269,16 @@ void Pop3Session::send(const Command &command)
         m_transcript.addLine(texts::serverReplies());
 }
 
-void Pop3Session::login()
+void Pop3Session::login(const QByteArray &secret)
 {
     // Held from the first step to the last: closing the window at any moment of the log-in,
     // in the wait or in any of the runs of pending messages around it, ends the program only
     // once PASS has gone out after the full wait. A quit let through earlier would also cut
     // the wait short, since no event loop runs once the application is quitting.
     const QEventLoopLocker keepRunning;
-    guarded([this] {
+    guarded([&] {
         const SessionView::SignInChoice choice = m_view.signInChoice();
-        const signin::Credentials credentials { m_view.userName(), m_view.password(), m_greeting,
+        const signin::Credentials credentials { m_view.userName(), secret, m_greeting,
             m_socket.host().toUtf8(), m_socket.port() };
         std::unique_ptr<signin::SignInMethod> method
             = signin::start(choice.method, credentials, choice.initialResponse);

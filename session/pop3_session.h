@@ -8,6 +8,7 @@
 #include <QByteArray>
 #include <QObject>
 #include <QTimer>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -51,12 +52,21 @@ public:
     // "Возможности сервера (CAPA)": sends CAPA; the SASL line of its reply tells the sign-in
     // menu what the server offers.
     void capabilities();
-    // Reply intake: takes what the socket holds into the transcript. The session calls it on
-    // each of its socket's read notifications.
+    // Reply intake: takes what the socket holds into the transcript; when it holds nothing, it
+    // does nothing. The socket's read notifications reach it, or the function they are routed to.
     void readReply();
+    // Routes the socket's read notifications to `intake` on `receiver` instead of to readReply():
+    // the window's reply intake under the form's name, which calls readReply(), is then the one
+    // function they reach.
+    template <typename Receiver> void routeReplies(Receiver *receiver, void (Receiver::*intake)())
+    {
+        disconnect(m_replyIntake);
+        m_replyIntake = connect(&m_socket, &ClientSocket::readyRead, receiver, intake);
+    }
     // Signs in the way the view's sign-in choice says: USER and PASS with the fixed pause, or
-    // an exchange that sends each line once the reply to the one before has arrived.
-    void login();
+    // an exchange that sends each line once the reply to the one before has arrived. `secret`
+    // is the password as typed (Windows-1251), or for XOAUTH2 and OAUTHBEARER an access token.
+    void login(const QByteArray &secret);
     // Whether a sign-in exchange is waiting for the server.
     bool signingIn() const { return m_signIn != nullptr; }
     void list();
@@ -85,6 +95,8 @@ public:
     // Runs fn; an exception that escapes it goes to the error report.
     void guarded(const std::function<void()> &fn);
     static QString reportText(const QString &message);
+    // What the error report says of an escaped error (nullptr: one of unknown kind).
+    static QString errorText(const std::exception *error);
 
 private slots:
     // The work's result has come back: the sign-in goes on.
@@ -127,6 +139,7 @@ private:
     Options m_options;
     Transcript m_transcript;
     ClientSocket m_socket;
+    QMetaObject::Connection m_replyIntake; // the socket's read notification to reply intake
     QByteArray m_listMarker;
     qint32 m_lineCount = 0;
     StartTlsStep m_startTls = StartTlsStep::None;

@@ -7,9 +7,9 @@
 #include <QList>
 #include <QString>
 
-// What the POP3 session needs of the window: the texts the user typed, the message-number
-// selector, the enabled flags of the command controls and the default error report. Texts are
-// Windows-1251 bytes, as they go on the wire.
+// What the POP3 session needs of the window: the texts the user typed (but the password, which
+// comes with each Login), the message-number selector, the enabled flags of the command controls
+// and the default error report. Texts are Windows-1251 bytes, as they go on the wire.
 class SessionView {
 public:
     enum class Control { Login, LogOut, List, Top, Mail, Delete, Selector };
@@ -39,7 +39,6 @@ public:
 
     virtual QString serverName() const = 0;
     virtual QByteArray userName() const = 0;
-    virtual QByteArray password() const = 0;
     virtual QByteArray selectorText() const = 0;
     // Nothing chosen: the program's plain POP3 on its usual port.
     virtual ConnectionChoice connectionChoice() const { return {}; }

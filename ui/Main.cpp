@@ -11,6 +11,7 @@
 #include "transcript_memo.h"
 #include "ui_Main.h"
 
+#include <QActionGroup>
 #include <QCompleter>
 #include <QCoreApplication>
 #include <QDesktopServices>
@@ -20,7 +21,6 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QMessageBox>
-#include <QScopeGuard>
 
 // The layout is drawn for a 13-pixel text height. Where the classic face is missing, DejaVu
 // Sans (which the program installs) at the size whose height is 13 pixels keeps the look and
@@ -94,9 +94,18 @@ TForm1::TForm1(const Pop3Session::Options &options, QWidget *parent)
     actionVerifyCertificate = m_ui->actionVerifyCertificate;
     actionCommand = m_ui->actionCommand;
     menuSignIn = m_ui->menuSignIn;
-    signInActions = { m_ui->actionSignInUserPass, m_ui->actionSignInApop, m_ui->actionSignInPlain,
-        m_ui->actionSignInLogin, m_ui->actionSignInCramMd5, m_ui->actionSignInScramSha1,
-        m_ui->actionSignInScramSha256, m_ui->actionSignInXOAuth2, m_ui->actionSignInOAuthBearer };
+    // "Способ входа" offers the methods of the table, in its order, above the one-line form;
+    // the first is chosen.
+    auto *methods = new QActionGroup(this);
+    methods->setObjectName(QStringLiteral("signInMethods"));
+    QAction *const beforeMethods = menuSignIn->actions().value(0);
+    for (const signin::MethodInfo &row : signin::Methods) {
+        auto *action = new QAction(signin::title(row.method), methods);
+        action->setCheckable(true);
+        menuSignIn->insertAction(beforeMethods, action);
+        signInActions.append(action);
+    }
+    signInActions.first()->setChecked(true);
     actionInitialResponse = m_ui->actionInitialResponse;
     actionCapa = m_ui->actionCapa;
     actionOAuth = m_ui->actionOAuth;
@@ -124,8 +133,10 @@ TForm1::TForm1(const Pop3Session::Options &options, QWidget *parent)
 
     m_session = std::make_unique<Pop3Session>(*this, options);
     ClientSocket1 = &m_session->socket();
+    m_session->routeReplies(this, &TForm1::ClientSocket1Read);
     Memo1->setTranscript(&m_session->transcript());
-    m_files = new FileActions(*this, *m_session, *Memo1);
+    m_files = new FileActions(
+        *this, *m_session, *Memo1, [this](const QString &message) { reportError(message); });
 
     connect(Button1, &QPushButton::clicked, this, &TForm1::Button1Click);
     connect(btnConnect, &QPushButton::clicked, this, &TForm1::btnConnectClick);
@@ -156,10 +167,10 @@ TForm1::TForm1(const Pop3Session::Options &options, QWidget *parent)
     // The account signed in with last time, whose refresh token the keyring may hold.
     if (const std::optional<OAuthSettings> saved = loadSavedAccount())
         m_oauth->setSettings(*saved);
-    connect(m_oauth.get(), &OAuthAccount::finished, this, &TForm1::accountFinished);
-    // Whether this connection's certificate was checked, for the account's token.
-    connect(ClientSocket1, &ClientSocket::tlsNegotiated, this, [this](const TlsDetails &details) {
-        m_tlsChecked = details.established && details.checked && details.checkFailure.isEmpty();
+    m_accountLogin = std::make_unique<AccountLogin>(*m_session, *this, *m_oauth);
+    m_accountLogin->setConfirmServer([this](const QString &server, const OAuthSettings &account) {
+        return m_connectionDialogs.confirmTokenServer
+            && m_connectionDialogs.confirmTokenServer(this, server, account);
     });
 
     // The window has no size limits: it can be made smaller than the panel, which then keeps
@@ -194,13 +205,6 @@ QString TForm1::applicationTitle(const QString &programPath)
 QString TForm1::serverName() const { return edPOPServer->text(); }
 
 QByteArray TForm1::userName() const { return texts::toCp1251(edLogin->text()); }
-
-QByteArray TForm1::password() const
-{
-    if (!m_accountToken.isNull())
-        return m_accountToken;
-    return texts::toCp1251(edPassword->text());
-}
 
 QByteArray TForm1::selectorText() const { return texts::toCp1251(cbMailes->currentText()); }
 
@@ -253,11 +257,30 @@ void TForm1::setControlEnabled(Control c, bool enabled) { control(c)->setEnabled
 
 bool TForm1::isControlEnabled(Control c) const { return control(c)->isEnabled(); }
 
-void TForm1::reportError(const QString &message) { m_files->reportError(message); }
+// The window's default error report.
+void TForm1::reportError(const QString &message)
+{
+    m_showError(this, QCoreApplication::applicationName(), message);
+}
 
-void TForm1::setFileDialogs(const FileDialogs &dialogs) { m_files->setDialogs(dialogs); }
+void TForm1::setFileDialogs(const FileDialogs &dialogs)
+{
+    m_files->setDialogs(dialogs);
+    m_showError = dialogs.showError;
+}
 
-TForm1::FileDialogs TForm1::standardFileDialogs() { return FileActions::standardDialogs(); }
+TForm1::FileDialogs TForm1::standardFileDialogs()
+{
+    FileDialogs d { FileActions::standardDialogs(), {} };
+    d.showError = [](QWidget *parent, const QString &title, const QString &text) {
+        QMessageBox box(QMessageBox::Critical, title, text, QMessageBox::Ok, parent);
+        // The text carries what the user typed and what the system said: shown as it is, never
+        // read as markup.
+        box.setTextFormat(Qt::PlainText);
+        box.exec();
+    };
+    return d;
+}
 
 // --- Handlers.
 
@@ -267,27 +290,7 @@ void TForm1::btnConnectClick() { m_session->connectToServer(); }
 
 void TForm1::btnTopClick() { m_session->top(); }
 
-void TForm1::btnLoginClick()
-{
-    if (!signsInWithAccount()) {
-        m_session->login();
-        return;
-    }
-    if (m_loginAwaitsToken) // this Login's token is on its way
-        return;
-    if (m_oauth->isBusy()) {
-        reportError(QStringLiteral("Вход через OAuth2 ещё не закончен: дождитесь его в окне "
-                                   "«Вход через OAuth2» или прервите его там."));
-        return;
-    }
-    if (const QString refusal = accountTokenRefusal(true); !refusal.isEmpty()) {
-        reportError(refusal);
-        return;
-    }
-    // A token that has expired is refreshed first; Login goes on when the account has finished.
-    m_loginAwaitsToken = true;
-    m_oauth->prepareToken();
-}
+void TForm1::btnLoginClick() { m_accountLogin->login(edLogin->text(), edPassword->text()); }
 
 void TForm1::btnListClick() { m_session->list(); }
 
@@ -301,7 +304,7 @@ void TForm1::btnClearClick() { m_session->clearTranscript(); }
 
 void TForm1::N4Click() { close(); }
 
-// The reply intake is the session's own: it takes each of its socket's read notifications.
+// Reply intake, under the form's name: the one function the socket's read notifications reach.
 void TForm1::ClientSocket1Read() { m_session->readReply(); }
 
 void TForm1::N2Click() { m_files->saveTranscript(); }
@@ -314,74 +317,6 @@ void TForm1::N6Click() { m_files->openTranscript(); }
 void TForm1::RFC1Click() { m_files->openDocument(QStringLiteral("rfc 1939.txt")); }
 
 void TForm1::N9Click() { m_files->openDocument(QStringLiteral("HowWork.html")); }
-
-bool TForm1::signsInWithAccount() const
-{
-    const signin::Method method = chosenSignInMethod();
-    if (method != signin::Method::XOAuth2 && method != signin::Method::OAuthBearer)
-        return false;
-    const OAuthSettings &account = m_oauth->settings();
-    return edPassword->text().isEmpty() && !account.tokenEndpoint.isEmpty()
-        && account.user.compare(edLogin->text().trimmed(), Qt::CaseInsensitive) == 0;
-}
-
-void TForm1::accountFinished(bool ok)
-{
-    m_session->guarded([this, ok] {
-        // Kept for the next run: the account with a token, until "Забыть" drops it.
-        if (ok && m_oauth->accessToken().isEmpty())
-            removeSavedAccount();
-        else if (ok)
-            saveAccount(m_oauth->settings());
-        if (!std::exchange(m_loginAwaitsToken, false))
-            return;
-        if (!ok) {
-            reportError(QStringLiteral("Нет токена OAuth2 для входа: %1")
-                            .arg(m_oauth->lastFailure().text()));
-            return;
-        }
-        // The connection may have changed while the token was on its way.
-        if (const QString refusal = accountTokenRefusal(false); !refusal.isEmpty()) {
-            reportError(refusal);
-            return;
-        }
-        m_accountToken = m_oauth->accessToken().toUtf8();
-        const auto forget = qScopeGuard([this] { m_accountToken = QByteArray(); });
-        m_session->login();
-    });
-}
-
-QString TForm1::accountTokenRefusal(bool ask)
-{
-    // The account's token opens the whole mailbox (for Google, all of the mail): it goes only
-    // where the provider's server is known to be at the other end of a checked TLS connection.
-    const ClientSocket &socket = m_session->socket();
-    const QString host = socket.host();
-    const QString why = [&]() -> QString {
-        if (connectionChoice().security == Security::Plain
-            || (socket.isActive() && socket.security() == Security::Plain))
-            return QStringLiteral("соединение без шифрования; выберите POP3S или STLS в меню "
-                                  "«Соединение»");
-        if (!actionVerifyCertificate->isChecked() || (socket.isEncrypted() && !m_tlsChecked))
-            return QStringLiteral("проверка сертификата сервера выключена; включите её в меню "
-                                  "«Соединение» и соединитесь заново");
-        if (!socket.isActive() || !socket.isEncrypted())
-            return QStringLiteral("защищённое соединение (TLS) с сервером не установлено");
-        if (m_oauth->settings().isAccountServer(host))
-            return {};
-        if (ask && m_connectionDialogs.confirmTokenServer
-            && m_connectionDialogs.confirmTokenServer(this, host, m_oauth->settings())) {
-            OAuthSettings account = m_oauth->settings();
-            account.confirmedServers.append(host.trimmed());
-            m_oauth->setSettings(account);
-            saveAccount(account);
-            return {};
-        }
-        return QStringLiteral("сервер %1 не подтверждён как сервер провайдера %2")
-            .arg(host, m_oauth->settings().provider);
-    }();
-    return why.isEmpty() ? why : QStringLiteral("Токен OAuth2 не отправлен: %1.").arg(why);
-}
 
 // --- The connection menu.
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "account_login.h"
 #include "file_actions.h"
 #include "oauth_account.h"
 #include "pop3_session.h"
@@ -29,8 +30,11 @@ class TranscriptMemo;
 class TForm1 : public QMainWindow, public SessionView {
     Q_OBJECT
 public:
-    // How the window asks the user for files; tests answer without dialogs.
-    using FileDialogs = FileActions::Dialogs;
+    // How the window asks the user for files and shows its error report; tests answer without
+    // dialogs.
+    struct FileDialogs : FileActions::Dialogs {
+        std::function<void(QWidget *parent, const QString &title, const QString &text)> showError;
+    };
 
     explicit TForm1(QWidget *parent = nullptr);
     TForm1(const Pop3Session::Options &options, QWidget *parent = nullptr);
@@ -49,7 +53,6 @@ public:
     // SessionView
     QString serverName() const override;
     QByteArray userName() const override;
-    QByteArray password() const override;
     QByteArray selectorText() const override;
     void clearSelectorItems() override;
     void clearSelectorText() override;
@@ -137,8 +140,8 @@ public:
     QAction *actionPort = nullptr;
     QAction *actionVerifyCertificate = nullptr;
     QAction *actionCommand = nullptr;
-    // "Способ входа": the methods, one checked, in the order of signin::AllMethods; whether
-    // the first step rides on the AUTH line. "Возможности сервера (CAPA)".
+    // "Способ входа": the methods, one checked, in the order of signin::Methods (made from it);
+    // whether the first step rides on the AUTH line. "Возможности сервера (CAPA)".
     QMenu *menuSignIn = nullptr;
     QList<QAction *> signInActions;
     QAction *actionInitialResponse = nullptr;
@@ -153,14 +156,6 @@ public:
 
 private:
     signin::Method chosenSignInMethod() const;
-    // XOAUTH2 or OAUTHBEARER chosen, the password field empty, and the OAuth2 account is the
-    // login name's: Login sends the account's access token.
-    bool signsInWithAccount() const;
-    // Why the account's token may not go to this connection's server (in the error report's
-    // words), or "" when it may: POP3S or STLS with TLS up and the certificate checked, to one
-    // of the provider's servers. `ask`: a server not yet known may be confirmed by the user.
-    QString accountTokenRefusal(bool ask);
-    void accountFinished(bool ok);
     void signInMethodChosen();
 
     QWidget *control(Control c) const;
@@ -169,13 +164,13 @@ private:
     std::unique_ptr<Pop3Session> m_session;
     NumberListModel *m_numbers = nullptr;
     FileActions *m_files = nullptr;
+    std::function<void(QWidget *parent, const QString &title, const QString &text)> m_showError
+        = standardFileDialogs().showError;
     ConnectionDialogs m_connectionDialogs = standardConnectionDialogs();
     quint16 m_chosenPort = 0; // 0 until "Порт..." is used
     QStringList m_commandHistory; // this run's commands typed by hand, newest first
     std::unique_ptr<TokenStore> m_tokens;
     std::unique_ptr<OAuthAccount> m_oauth;
     OAuthDialog *m_oauthDialog = nullptr;
-    bool m_loginAwaitsToken = false; // Login waits for the account to refresh its token
-    bool m_tlsChecked = false; // the last TLS handshake checked the certificate and passed
-    QByteArray m_accountToken; // what password() gives while Login reads it; null otherwise
+    std::unique_ptr<AccountLogin> m_accountLogin; // goes before the account and the session
 };

@@ -1,7 +1,7 @@
 #include "file_actions.h"
 
+#include "handler_guard.h"
 #include "pop3_session.h"
-#include "session_error.h"
 #include "transcript_memo.h"
 
 #include <QCoreApplication>
@@ -19,8 +19,18 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace {
+
+// A file that could not be written, opened, read or found: what the error report says.
+class FileError : public std::runtime_error {
+public:
+    explicit FileError(const QString &message)
+        : std::runtime_error(message.toStdString())
+    {
+    }
+};
 
 // The filters of the file dialogs, and the extension each entry stands for.
 const QString textFilter = QStringLiteral("Текст (*.txt);;Письма (*.eml);;Все (*.*)");
@@ -30,11 +40,13 @@ const QStringList letterExtensions { QStringLiteral(".eml"), QString() };
 
 } // namespace
 
-FileActions::FileActions(QWidget &window, Pop3Session &session, const TranscriptMemo &memo)
+FileActions::FileActions(
+    QWidget &window, Pop3Session &session, const TranscriptMemo &memo, Report reportError)
     : QObject(&window)
     , m_window(window)
     , m_session(session)
     , m_memo(memo)
+    , m_reportError(std::move(reportError))
 {
 }
 
@@ -65,13 +77,6 @@ FileActions::Dialogs FileActions::standardDialogs()
                        .arg(QDir::toNativeSeparators(path)))
             == QMessageBox::Yes;
     };
-    d.showError = [](QWidget *parent, const QString &title, const QString &text) {
-        QMessageBox box(QMessageBox::Critical, title, text, QMessageBox::Ok, parent);
-        // The text carries what the user typed and what the system said: shown as it is, never
-        // read as markup.
-        box.setTextFormat(Qt::PlainText);
-        box.exec();
-    };
     d.openExternally = [](const QUrl &url) { return QDesktopServices::openUrl(url); };
     return d;
 }
@@ -85,22 +90,10 @@ QString FileActions::withExtension(const QString &chosen, const QString &extensi
     return own == extension ? chosen : chosen + extension;
 }
 
-void FileActions::reportError(const QString &message)
-{
-    m_dialogs.showError(&m_window, QCoreApplication::applicationName(), message);
-}
-
 void FileActions::guarded(const std::function<void()> &fn)
 {
-    try {
-        fn();
-    } catch (const SessionError &e) {
-        reportError(Pop3Session::reportText(e.message()));
-    } catch (const std::exception &e) {
-        reportError(Pop3Session::reportText(QString::fromUtf8(e.what())));
-    } catch (...) {
-        reportError(Pop3Session::reportText(QStringLiteral("Неизвестная ошибка")));
-    }
+    runGuarded(
+        fn, [this](const std::exception *error) { m_reportError(Pop3Session::errorText(error)); });
 }
 
 void FileActions::saveBytes(
@@ -118,9 +111,8 @@ void FileActions::saveBytes(
     // Written whole or not at all: a failed save leaves an existing file as it was.
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
-        throw SessionError("EFCreateError",
-            QStringLiteral("Не удалось записать файл %1: %2")
-                .arg(QDir::toNativeSeparators(path), file.errorString()));
+        throw FileError(QStringLiteral("Не удалось записать файл %1: %2")
+                            .arg(QDir::toNativeSeparators(path), file.errorString()));
 }
 
 void FileActions::saveTranscript()
@@ -144,14 +136,12 @@ void FileActions::openTranscript()
             return;
         QFile file(path);
         if (!file.open(QIODevice::ReadOnly))
-            throw SessionError("EFOpenError",
-                QStringLiteral("Не удалось открыть файл %1: %2")
-                    .arg(QDir::toNativeSeparators(path), file.errorString()));
+            throw FileError(QStringLiteral("Не удалось открыть файл %1: %2")
+                                .arg(QDir::toNativeSeparators(path), file.errorString()));
         const QByteArray bytes = file.readAll();
         if (file.error() != QFileDevice::NoError)
-            throw SessionError("EReadError",
-                QStringLiteral("Не удалось прочитать файл %1: %2")
-                    .arg(QDir::toNativeSeparators(path), file.errorString()));
+            throw FileError(QStringLiteral("Не удалось прочитать файл %1: %2")
+                                .arg(QDir::toNativeSeparators(path), file.errorString()));
         m_session.loadTranscript(bytes);
     });
 }
@@ -172,7 +162,7 @@ void FileActions::openDocument(const QString &fileName)
                 return;
             }
         }
-        throw SessionError("EShellError",
+        throw FileError(
             QStringLiteral("Не найден файл %1").arg(QDir::toNativeSeparators(candidates.first())));
     });
 }
@@ -196,7 +186,7 @@ void FileActions::showDocument(const QString &path)
     browser->setSource(QUrl::fromLocalFile(path));
     if (browser->document()->isEmpty()) {
         delete window;
-        throw SessionError("EShellError",
+        throw FileError(
             QStringLiteral("Не удалось открыть %1").arg(QDir::toNativeSeparators(path)));
     }
     auto *buttons = new QDialogButtonBox(QDialogButtonBox::Close, window);

@@ -12,8 +12,8 @@ class QWidget;
 class TranscriptMemo;
 
 // The window's file and help actions: saving the transcript or its selection, opening a saved
-// transcript, and showing a document of the program's. Each runs inside the window's own error
-// guard, which hands an escaped error to the window's error report.
+// transcript, and showing a document of the program's. Each runs inside one guard, which hands
+// an escaped error to the window's error report.
 class FileActions : public QObject {
     Q_OBJECT
 public:
@@ -24,13 +24,16 @@ public:
         std::function<QString(QWidget *parent, const QString &filter, int *entry)> saveFileName;
         std::function<QString(QWidget *parent, const QString &filter)> openFileName;
         std::function<bool(QWidget *parent, const QString &path)> confirmReplace;
-        std::function<void(QWidget *parent, const QString &title, const QString &text)> showError;
         // Opens a document with the program the desktop has for it; false when it has none.
         std::function<bool(const QUrl &url)> openExternally;
     };
     static Dialogs standardDialogs();
 
-    FileActions(QWidget &window, Pop3Session &session, const TranscriptMemo &memo);
+    // The window's error report.
+    using Report = std::function<void(const QString &message)>;
+
+    FileActions(
+        QWidget &window, Pop3Session &session, const TranscriptMemo &memo, Report reportError);
 
     const Dialogs &dialogs() const { return m_dialogs; }
     void setDialogs(const Dialogs &dialogs) { m_dialogs = dialogs; }
@@ -45,9 +48,6 @@ public:
     // A document beside the program, or where an installation puts the program's documents.
     void openDocument(const QString &fileName);
 
-    // The window's default error report.
-    void reportError(const QString &message);
-
 private:
     void guarded(const std::function<void()> &fn);
     void saveBytes(const QString &filter, const QStringList &extensions, const QByteArray &bytes);
@@ -56,6 +56,7 @@ private:
     QWidget &m_window;
     Pop3Session &m_session;
     const TranscriptMemo &m_memo;
+    Report m_reportError;
     Dialogs m_dialogs = standardDialogs();
     int m_saveEntry = 1;
 };

@@ -1,4 +1,4 @@
-#include "methods.h"
+#include "sign_in.h"
 
 #include "session_error.h"
 #include "texts.h"
@@ -43,7 +43,7 @@ QByteArray apopStamp(const QByteArray &greeting)
     return stamp.contains('@') ? stamp : QByteArray();
 }
 
-std::unique_ptr<SignInMethod> makeApop(const Credentials &credentials)
+std::unique_ptr<SignInMethod> makeApop(const QByteArray &, const Credentials &credentials, bool)
 {
     const QByteArray stamp = apopStamp(credentials.greeting);
     if (stamp.isEmpty())

@@ -1,4 +1,3 @@
-#include "methods.h"
 #include "sasl_method.h"
 
 #include "salted_password.h"
@@ -192,9 +191,9 @@ namespace {
 } // namespace
 
 std::unique_ptr<SignInMethod> makeLibraryMechanism(
-    const QByteArray &name, const Credentials &credentials, bool initialResponse)
+    const QByteArray &sasl, const Credentials &credentials, bool initialResponse)
 {
-    return std::make_unique<LibraryMechanism>(name, credentials, initialResponse);
+    return std::make_unique<LibraryMechanism>(sasl, credentials, initialResponse);
 }
 
 } // namespace signin

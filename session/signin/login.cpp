@@ -1,4 +1,3 @@
-#include "methods.h"
 #include "sasl_method.h"
 
 namespace signin {
@@ -41,7 +40,8 @@ namespace {
 
 } // namespace
 
-std::unique_ptr<SignInMethod> makeLogin(const Credentials &credentials, bool initialResponse)
+std::unique_ptr<SignInMethod> makeLogin(
+    const QByteArray &, const Credentials &credentials, bool initialResponse)
 {
     return std::make_unique<Login>(credentials, initialResponse);
 }

@@ -131,4 +131,26 @@ Step SaslMethod::answer(const QByteArray &challenge)
     }
 }
 
+OneMessage::OneMessage(QByteArray name, bool initialResponse, QByteArray message,
+    std::optional<QByteArray> errorAnswer)
+    : SaslMethod(name, initialResponse)
+    , m_name(std::move(name))
+    , m_message(std::move(message))
+    , m_errorAnswer(std::move(errorAnswer))
+{
+}
+
+SaslMethod::Response OneMessage::respond(const QByteArray &challenge)
+{
+    if (!m_errorAnswer && (m_sent || !challenge.isEmpty()))
+        throw MechanismFailure { QString::fromLatin1(m_name)
+            + QStringLiteral(" не ждёт запросов сервера") };
+    if (!m_sent) {
+        m_sent = true;
+        return { m_message, true };
+    }
+    noteServerError(challenge);
+    return { *m_errorAnswer, false };
+}
+
 } // namespace signin

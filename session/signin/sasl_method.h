@@ -2,6 +2,8 @@
 
 #include "sign_in.h"
 
+#include <optional>
+
 namespace signin {
 
 // Why a SASL mechanism cannot answer a challenge.
@@ -47,6 +49,7 @@ protected:
     // JSON, before refusing): the report quotes it.
     void noteServerError(const QByteArray &decoded) { m_serverError = decoded; }
 
+public:
     // The user's texts as UTF-8 (RFC 4422 §3.4.1 and each mechanism's RFC ask for it).
     static QByteArray utf8(const QByteArray &cp1251);
 
@@ -62,6 +65,26 @@ private:
     int m_extraAnswers = 0;
     // The challenge whose answer waits for work.
     QByteArray m_waiting;
+};
+
+// A mechanism that says all it has to say in one message, the client's first (PLAIN, XOAUTH2,
+// OAUTHBEARER). Where the server answers it with a challenge, that is the server's error
+// (XOAUTH2, OAUTHBEARER): the report quotes it, and the client sends `errorAnswer`, after which
+// the server refuses. Without an `errorAnswer` every challenge is refused.
+class OneMessage : public SaslMethod {
+public:
+    OneMessage(QByteArray name, bool initialResponse, QByteArray message,
+        std::optional<QByteArray> errorAnswer);
+
+protected:
+    Response respond(const QByteArray &challenge) override;
+    bool finished() const override { return m_sent; }
+
+private:
+    QByteArray m_name;
+    QByteArray m_message;
+    std::optional<QByteArray> m_errorAnswer;
+    bool m_sent = false;
 };
 
 } // namespace signin

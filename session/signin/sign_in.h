@@ -4,6 +4,7 @@
 #include <QByteArrayView>
 #include <QString>
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <stop_token>
@@ -22,22 +23,6 @@ enum class Method {
     XOAuth2, // an OAuth2 access token in the form the large mail providers document
     OAuthBearer, // RFC 7628
 };
-
-// Every method, in the order the window offers them.
-inline constexpr Method AllMethods[]
-    = { Method::UserPass, Method::Apop, Method::Plain, Method::Login, Method::CramMd5,
-          Method::ScramSha1, Method::ScramSha256, Method::XOAuth2, Method::OAuthBearer };
-
-// The SASL mechanism's name ("SCRAM-SHA-256"); empty for USER/PASS and APOP.
-QByteArray saslName(Method method);
-// How the window names the choice: "USER/PASS", "APOP", "AUTH PLAIN", ...
-QString title(Method method);
-// Whether the first step may ride on the AUTH line (RFC 5034 §4, initial response): not for
-// mechanisms where the server speaks first, nor for those without AUTH.
-bool allowsInitialResponse(Method method);
-
-// The APOP stamp in a greeting line ("<1896.697170952@dbc.mtview.ca.us>"), or empty.
-QByteArray apopStamp(const QByteArray &greeting);
 
 // What the user gave and what the connection knows. Texts are Windows-1251 bytes as typed;
 // the SASL methods send them as UTF-8, as their RFCs ask.
@@ -104,6 +89,63 @@ public:
     // said, and no reply is read.
     virtual bool paced() const { return false; }
 };
+
+// The makers behind start(), one per file: a method ready for its first line. `sasl` is the
+// table's SASL name; `initialResponse` asks for the one-line form and is only set where the
+// table allows it.
+using Maker = std::unique_ptr<SignInMethod> (*)(
+    const QByteArray &sasl, const Credentials &credentials, bool initialResponse);
+std::unique_ptr<SignInMethod> makeUserPass(const QByteArray &, const Credentials &, bool);
+std::unique_ptr<SignInMethod> makeApop(const QByteArray &, const Credentials &, bool);
+std::unique_ptr<SignInMethod> makePlain(const QByteArray &, const Credentials &, bool);
+std::unique_ptr<SignInMethod> makeLogin(const QByteArray &, const Credentials &, bool);
+std::unique_ptr<SignInMethod> makeXOAuth2(const QByteArray &, const Credentials &, bool);
+std::unique_ptr<SignInMethod> makeOAuthBearer(const QByteArray &, const Credentials &, bool);
+// CRAM-MD5 and the SCRAM family, from GNU SASL.
+std::unique_ptr<SignInMethod> makeLibraryMechanism(const QByteArray &, const Credentials &, bool);
+
+// One method as the program knows it: whether the first step may ride on the AUTH line
+// (RFC 5034 §4, initial response: not where the server speaks first), its maker, the SASL
+// mechanism's name ("" without AUTH) and the text of its entry in the window's "Способ входа".
+struct MethodInfo {
+    Method method;
+    bool initialResponse;
+    Maker make;
+    const char *sasl;
+    const char *title;
+};
+
+// Every method, one row each, in the order the window offers them.
+inline constexpr MethodInfo Methods[] = {
+    { Method::UserPass, false, makeUserPass, "", "USER/PASS" },
+    { Method::Apop, false, makeApop, "", "APOP" },
+    { Method::Plain, true, makePlain, "PLAIN", "AUTH PLAIN" },
+    { Method::Login, true, makeLogin, "LOGIN", "AUTH LOGIN" },
+    { Method::CramMd5, false, makeLibraryMechanism, "CRAM-MD5", "AUTH CRAM-MD5" },
+    { Method::ScramSha1, true, makeLibraryMechanism, "SCRAM-SHA-1", "AUTH SCRAM-SHA-1" },
+    { Method::ScramSha256, true, makeLibraryMechanism, "SCRAM-SHA-256", "AUTH SCRAM-SHA-256" },
+    { Method::XOAuth2, true, makeXOAuth2, "XOAUTH2", "AUTH XOAUTH2" },
+    { Method::OAuthBearer, true, makeOAuthBearer, "OAUTHBEARER", "AUTH OAUTHBEARER" },
+};
+
+// Every method, in the table's order.
+inline constexpr auto AllMethods = [] {
+    std::array<Method, std::size(Methods)> methods {};
+    for (std::size_t i = 0; i < methods.size(); ++i)
+        methods[i] = Methods[i].method;
+    return methods;
+}();
+
+// The SASL mechanism's name ("SCRAM-SHA-256"); empty for USER/PASS and APOP.
+QByteArray saslName(Method method);
+// How the window names the choice: "USER/PASS", "APOP", "AUTH PLAIN", ...
+QString title(Method method);
+// Whether the first step may ride on the AUTH line (RFC 5034 §4, initial response): not for
+// mechanisms where the server speaks first, nor for those without AUTH.
+bool allowsInitialResponse(Method method);
+
+// The APOP stamp in a greeting line ("<1896.697170952@dbc.mtview.ca.us>"), or empty.
+QByteArray apopStamp(const QByteArray &greeting);
 
 // The method chosen, ready for its first line. `initialResponse` asks for the one-line form
 // where the method allows it. Throws SessionError when it cannot start (APOP without a stamp in

@@ -1,4 +1,4 @@
-#include "methods.h"
+#include "sign_in.h"
 
 namespace signin {
 
@@ -25,7 +25,7 @@ namespace {
 
 } // namespace
 
-std::unique_ptr<SignInMethod> makeUserPass(const Credentials &credentials)
+std::unique_ptr<SignInMethod> makeUserPass(const QByteArray &, const Credentials &credentials, bool)
 {
     return std::make_unique<UserPass>(credentials);
 }

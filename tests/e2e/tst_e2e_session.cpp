@@ -48,7 +48,7 @@ struct Client {
         session.connectToServer();
         if (!waitFor("+OK"))
             return false;
-        session.login();
+        session.login(view.pass);
         return waitFor("+OK Logged in.");
     }
 };

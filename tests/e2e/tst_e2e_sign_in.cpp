@@ -127,7 +127,7 @@ void tst_E2eSignIn::everyMethod()
     Client c(server, method, oneLine);
     c.session->connectToServer();
     QVERIFY2(c.waitFor(">\r\n"), c.record().constData()); // the greeting with APOP's stamp
-    c.session->login();
+    c.session->login(c.view.pass);
     QVERIFY2(c.waitFor("+OK Logged in."), c.record().constData());
     QTRY_VERIFY(!c.session->signingIn());
     QVERIFY(c.view.enabled.value(Control::List));
@@ -185,7 +185,7 @@ void tst_E2eSignIn::refused()
     c.view.pass = "not-the-password";
     c.session->connectToServer();
     QVERIFY2(c.waitFor(">\r\n"), c.record().constData());
-    c.session->login();
+    c.session->login(c.view.pass);
     QTRY_COMPARE(c.view.reports.size(), 1);
     QCOMPARE(c.view.reports[0],
         QStringLiteral("Сервер отказал во входе (%1): «-ERR [AUTH] Authentication failed.».")

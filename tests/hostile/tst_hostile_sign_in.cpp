@@ -65,7 +65,7 @@ void tst_HostileSignIn::scramWithoutSignature()
     h.view.user = "user";
     h.view.pass = "pencil";
     h.view.signIn = { Method::ScramSha256, true };
-    h.session->login();
+    h.session->login(h.view.pass);
     QTRY_VERIFY(!h.session->signingIn());
     QTRY_COMPARE(h.view.reports.size(), 1);
     QVERIFY2(h.view.reports.first().contains(QStringLiteral("не доказал, что знает пароль")),
@@ -104,7 +104,7 @@ void tst_HostileSignIn::scramIterationCount()
     h.view.user = "user";
     h.view.pass = "pencil";
     h.view.signIn = { Method::ScramSha1, true };
-    h.session->login();
+    h.session->login(h.view.pass);
     QVERIFY(h.server.waitForReceived("AUTH SCRAM-SHA-1 "));
     const LoopTurns turns;
     if (!taken) {
@@ -142,12 +142,12 @@ void tst_HostileSignIn::newLoginWhileClientComputes()
     h.view.user = "user";
     h.view.pass = "pencil";
     h.view.signIn = { Method::ScramSha256, true };
-    h.session->login();
+    h.session->login(h.view.pass);
     QVERIFY(h.server.waitForReceived("AUTH SCRAM-SHA-256 "));
     QTRY_VERIFY(h.transcript().bytes().contains("\r\n+ \r\n"));
     QVERIFY(h.session->signingIn());
     h.view.signIn = { Method::Plain, true };
-    h.session->login();
+    h.session->login(h.view.pass);
     QTRY_VERIFY(h.view.enabled.value(Control::List));
     QVERIFY(!h.session->signingIn());
     QVERIFY(h.view.reports.isEmpty());
@@ -184,7 +184,7 @@ void tst_HostileSignIn::endlessContinuations()
     h.view.user = "tim";
     h.view.pass = "tanstaaftanstaaf";
     h.view.signIn = { method, oneLine };
-    h.session->login();
+    h.session->login(h.view.pass);
     QVERIFY(h.server.waitForReceived("\r\n*\r\n"));
     QTRY_VERIFY(!h.session->signingIn());
     QTRY_COMPARE(h.view.reports.size(), 1);
@@ -256,7 +256,7 @@ void tst_HostileSignIn::loginRefusedBeforeTls()
     h.view.user = "tim";
     h.view.pass = "tanstaaftanstaaf";
     h.view.signIn = { Method::Plain, true };
-    h.session->login();
+    h.session->login(h.view.pass);
     QCOMPARE(h.view.reports.size(), 1);
     QVERIFY2(h.view.reports.first().contains(QStringLiteral("не передана")),
         qPrintable(h.view.reports.first()));

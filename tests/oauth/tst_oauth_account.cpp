@@ -3,6 +3,7 @@
 // Tokens are compared, never printed: a failing check says which, not what.
 #include "loopback_reply_handler.h"
 #include "oauth_harness.h"
+#include "oauth_test_home.h"
 #include "pkce.h"
 #include "secret_service.h"
 
@@ -41,11 +42,7 @@ private:
 
 void TestOAuthAccount::initTestCase()
 {
-    QVERIFY(m_home.isValid());
-    useHome(m_home.path());
-    QString failure = m_keyring.start();
-    QVERIFY2(failure.isEmpty(), qPrintable(failure));
-    failure = m_provider.start();
+    const QString failure = startOAuthWithKeyring(m_home, m_keyring, m_provider);
     QVERIFY2(failure.isEmpty(), qPrintable(failure));
 }
 

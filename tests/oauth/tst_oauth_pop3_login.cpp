@@ -87,7 +87,7 @@ void TestOAuthPop3Login::login()
 
     session.connectToServer();
     QVERIFY(QTest::qWaitFor([&] { return record().contains("ready.\r\n"); }, 10000));
-    session.login();
+    session.login(view.pass);
     QVERIFY(QTest::qWaitFor([&] { return !session.signingIn(); }, 20000));
     QVERIFY(!record().contains(view.pass));
     QVERIFY(!record().contains(view.pass.toBase64().left(40)));

@@ -114,7 +114,7 @@ void tst_Commands::loginWorkedExample()
     QVERIFY(h.connectAndGreet("+OK hello\r\n"));
     h.view.user = "alice";
     h.view.pass = "s3cret";
-    h.session->login();
+    h.session->login(h.view.pass);
     QTRY_VERIFY(h.transcript().bytes().endsWith("+OK PASS\r\n\r\n"));
     QCOMPARE(h.transcript().bytes(),
         lines({ cp1251::initialising, cp1251::initialised, "+OK hello", "", "", cp1251::sending,
@@ -149,7 +149,7 @@ void tst_Commands::loginWaitRunsWhatArrives()
     });
     QElapsedTimer elapsed;
     elapsed.start();
-    h.session->login();
+    h.session->login(h.view.pass);
     QVERIFY(elapsed.elapsed() >= 1000);
     QVERIFY(clicked);
 
@@ -175,9 +175,9 @@ void tst_Commands::loginAgainDuringTheWait()
     bool nested = false;
     QTimer::singleShot(50, h.session.get(), [&] {
         nested = true;
-        h.session->login();
+        h.session->login(h.view.pass);
     });
-    h.session->login();
+    h.session->login(h.view.pass);
     QVERIFY(nested);
     QVERIFY(h.server.waitForReceived("PASS p\r\nPASS p\r\n"));
     QCOMPARE(h.server.received(), QByteArray("USER u\r\nUSER u\r\nPASS p\r\nPASS p\r\n"));
@@ -240,7 +240,7 @@ void tst_Commands::failedSendEndsTheOperation()
     // The connection is up, but nothing more can be sent on it.
     QVERIFY(::shutdown(h.session->socket().descriptor(), SHUT_WR) == 0);
     h.view.user = "u";
-    h.session->login();
+    h.session->login(h.view.pass);
     QCOMPARE(h.view.reports.size(), 1);
     QVERIFY2(h.view.reports[0].contains(QStringLiteral("Ошибка передачи")),
         qPrintable(h.view.reports[0]));

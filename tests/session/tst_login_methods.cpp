@@ -161,7 +161,7 @@ void tst_LoginMethods::wireAndTranscript()
     h.view.user = user;
     h.view.pass = secret;
     h.view.signIn = { method, oneLine };
-    h.session->login();
+    h.session->login(h.view.pass);
     QVERIFY(h.server.waitForReceived(wire));
     QTRY_VERIFY(!h.session->signingIn());
     QTRY_COMPARE(h.transcript().bytes(), transcript);
@@ -187,7 +187,7 @@ void tst_LoginMethods::eachLineWaitsForItsReply()
     h.view.signIn = { Method::Plain, false };
     QElapsedTimer elapsed;
     elapsed.start();
-    h.session->login();
+    h.session->login(h.view.pass);
     QVERIFY(elapsed.elapsed() < 5000);
     QVERIFY(h.session->signingIn());
     QVERIFY(h.server.waitForReceived("AUTH PLAIN\r\n"));
@@ -212,7 +212,7 @@ void tst_LoginMethods::timeLimit()
     h.view.signIn = { Method::ScramSha256, false };
     h.view.user = "user";
     h.view.pass = "pencil";
-    h.session->login();
+    h.session->login(h.view.pass);
     QVERIFY(h.server.waitForReceived("AUTH SCRAM-SHA-256\r\n"));
     QTRY_COMPARE(h.view.reports,
         QStringList { QStringLiteral("Вход AUTH SCRAM-SHA-256 прерван: сервер 127.0.0.1 не ответил "
@@ -260,11 +260,11 @@ void tst_LoginMethods::repliesTakenInOrder()
             h.session->list();
             pending = "+OK 1 messages\r\n1 120\r\n+ \r\n.\r\n";
         } else {
-            h.session->login();
+            h.session->login(h.view.pass);
             pending = "+ \r\n";
         }
     }
-    h.session->login();
+    h.session->login(h.view.pass);
     QVERIFY(h.server.waitForReceived(wire));
     QCOMPARE(h.server.received(), wire);
     // The earlier reply, then the one to this Login's AUTH.
@@ -284,7 +284,7 @@ void tst_LoginMethods::apopWithoutStamp()
     h.view.signIn = { Method::Apop, true };
     h.view.user = "mrose";
     h.view.pass = "tanstaaf";
-    h.session->login();
+    h.session->login(h.view.pass);
     QCOMPARE(h.view.reports,
         QStringList { QStringLiteral("APOP невозможен: в приветствии сервера нет метки <...>.") });
     // Nothing was sent, nothing written.

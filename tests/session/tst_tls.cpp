@@ -85,7 +85,7 @@ struct TlsClient {
         session->connectToServer();
         if (!waitFor("ready.\r\n"))
             return false;
-        session->login();
+        session->login(view.pass);
         return waitFor("+OK Logged in.");
     }
     // Keeps the transcript beside the test binary, as UTF-8, for a person to read.
@@ -161,7 +161,7 @@ void tst_Tls::wholeSession()
     QVERIFY2(c.waitFor(cp(QStringLiteral("Проверка сертификата: пройдена"))), c.record());
     QVERIFY2(c.waitFor("ready.\r\n"), c.record());
     QVERIFY(c.session->socket().isEncrypted());
-    c.session->login();
+    c.session->login(c.view.pass);
     QVERIFY2(c.waitFor("+OK Logged in."), c.record());
     c.keep(QLatin1String(QTest::currentDataTag()));
 
@@ -276,7 +276,7 @@ void tst_Tls::certificateCheck()
         c.keep(QLatin1String(QTest::currentDataTag()) + QStringLiteral(", checking on"));
 
         // Login now ends at USER, which is not sent.
-        c.session->login();
+        c.session->login(c.view.pass);
         QCOMPARE(c.view.reports.size(), 2);
         QCOMPARE(c.view.reports[1], refusedBeforeTls.arg(host));
         QVERIFY(!relay.fromClient.contains("USER"));
@@ -296,7 +296,7 @@ void tst_Tls::certificateCheck()
                                   .arg(reason))),
             c.record().constData());
         QVERIFY(c.waitFor("ready.\r\n"));
-        c.session->login();
+        c.session->login(c.view.pass);
         QVERIFY2(c.waitFor("+OK Logged in."), c.record().constData());
         c.session->quit();
         QVERIFY(c.waitFor("+OK Logging out"));
@@ -399,7 +399,7 @@ void tst_Tls::noTlsNoLogin()
     }
     const qsizetype before = h.view.reports.size();
 
-    h.session->login();
+    h.session->login(h.view.pass);
     QCOMPARE(h.view.reports.size(), before + 1);
     QCOMPARE(h.view.reports.last(), refusedBeforeTls.arg(QStringLiteral("127.0.0.1")));
     // The operation ended at USER: no PASS line, and the list stays disabled.

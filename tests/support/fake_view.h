@@ -10,7 +10,7 @@
 struct FakeView : SessionView {
     QString server;
     QByteArray user;
-    QByteArray pass;
+    QByteArray pass; // what the test hands to Login
     QByteArray selector;
     QList<QByteArray> items;
     QHash<Control, bool> enabled;
@@ -21,7 +21,6 @@ struct FakeView : SessionView {
 
     QString serverName() const override { return server; }
     QByteArray userName() const override { return user; }
-    QByteArray password() const override { return pass; }
     QByteArray selectorText() const override { return selector; }
     ConnectionChoice connectionChoice() const override { return choice; }
     SignInChoice signInChoice() const override { return signIn; }

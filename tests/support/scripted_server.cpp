@@ -63,6 +63,13 @@ ScriptedServer::~ScriptedServer()
 
 bool ScriptedServer::listen() { return m_server.listen(QHostAddress::LocalHost, 0); }
 
+bool ScriptedServer::listenReady(Replier replier)
+{
+    setGreeting("+OK ready\r\n");
+    setReplier(std::move(replier));
+    return listen();
+}
+
 quint16 ScriptedServer::port() const { return m_server.serverPort(); }
 
 void ScriptedServer::setGreeting(const QByteArray &bytes) { m_greeting = bytes; }

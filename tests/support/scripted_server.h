@@ -50,6 +50,9 @@ public:
 
     // Listens on 127.0.0.1, on a port the system picks.
     bool listen();
+    // listen(), then greets with "+OK ready" and answers with `replier`: how most window tests
+    // begin.
+    bool listenReady(Replier replier = &ScriptedServer::pop3Replier);
     quint16 port() const;
 
     void setGreeting(const QByteArray &bytes);

@@ -77,6 +77,12 @@ struct Window {
         form.edPOPServer->setText(QStringLiteral("127.0.0.1"));
         form.btnConnect->click();
     }
+    // connectTo(), then true once the greeting "+OK ready" is shown.
+    bool connectedTo(quint16 serverPort)
+    {
+        connectTo(serverPort);
+        return QTest::qWaitFor([&] { return record().contains("+OK ready\r\n"); });
+    }
 };
 
 } // namespace
@@ -160,8 +166,7 @@ void tst_ConnectionMenu::choiceOnTheWire()
     QFETCH(QString, mode);
     QFETCH(QByteArray, firstBytes);
     ScriptedServer server;
-    QVERIFY(server.listen());
-    server.setGreeting("+OK ready\r\n");
+    QVERIFY(server.listenReady({}));
     Window w;
     w.form.findChild<QAction *>(mode)->trigger();
     w.connectTo(server.port());
@@ -178,12 +183,9 @@ void tst_ConnectionMenu::choiceOnTheWire()
 void tst_ConnectionMenu::changeWhileConnected()
 {
     ScriptedServer server;
-    QVERIFY(server.listen());
-    server.setGreeting("+OK ready\r\n");
-    server.setReplier(&ScriptedServer::pop3Replier);
+    QVERIFY(server.listenReady());
     Window w;
-    w.connectTo(server.port());
-    QTRY_VERIFY(w.record().contains("+OK ready\r\n"));
+    QVERIFY(w.connectedTo(server.port()));
 
     // Another mode on the same port: refused like another port, and nothing goes out.
     w.form.actionStls->trigger();
@@ -225,8 +227,7 @@ void tst_ConnectionMenu::tlsRuleFollowsTheChoiceOnceClosed()
     QFETCH(QString, modeAfter);
     QFETCH(bool, refused);
     ScriptedServer server;
-    QVERIFY(server.listen());
-    server.setGreeting("+OK ready\r\n");
+    QVERIFY(server.listenReady({}));
     Window w;
     w.form.actionPop3s->trigger();
     w.connectTo(server.port());
@@ -250,12 +251,9 @@ void tst_ConnectionMenu::tlsRuleFollowsTheChoiceOnceClosed()
 void tst_ConnectionMenu::commandThroughTheMenu()
 {
     ScriptedServer server;
-    QVERIFY(server.listen());
-    server.setGreeting("+OK ready\r\n");
-    server.setReplier(&ScriptedServer::pop3Replier);
+    QVERIFY(server.listenReady());
     Window w;
-    w.connectTo(server.port());
-    QTRY_VERIFY(w.record().contains("+OK ready\r\n"));
+    QVERIFY(w.connectedTo(server.port()));
 
     w.commands = { { QStringLiteral("STAT"), false }, { QStringLiteral("PASS тайна"), true },
         { QStringLiteral("NOOP"), false }, { QStringLiteral("STAT"), false } };

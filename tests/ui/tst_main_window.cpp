@@ -100,6 +100,16 @@ struct Shown {
             QTest::sendKeyEvent(QTest::Click, field, Qt::Key_unknown, QString(c), Qt::NoModifier);
     }
 
+    // Connects as `user` with `password` typed; true once the greeting is shown.
+    bool connectAs(const QString &user, const QString &password)
+    {
+        form.edPOPServer->setText(QStringLiteral("127.0.0.1"));
+        form.edLogin->setText(user);
+        form.edPassword->setText(password);
+        QTest::mouseClick(form.btnConnect, Qt::LeftButton);
+        return QTest::qWaitFor([&] { return transcript().contains("+OK ready"); });
+    }
+
     // Connects to `server` and logs in with the short wait; true once the reply to PASS is shown.
     bool connectAndLogIn(const QByteArray &passReply)
     {
@@ -223,6 +233,7 @@ private slots:
     void wholeSession();
     void listAgainClearsAgain();
     void clearKeepsListState();
+    void replyIntakeTakesEachBlockOnce();
     void cyrillicLoginGoesOutInWindows1251();
     void selectorTextAfterConnect_data();
     void selectorTextAfterConnect();
@@ -567,9 +578,7 @@ void tst_MainWindow::selectorKeepsInsertionOrder()
 void tst_MainWindow::wholeSession()
 {
     ScriptedServer server;
-    QVERIFY(server.listen());
-    server.setGreeting("+OK ready\r\n");
-    server.setReplier(&ScriptedServer::pop3Replier);
+    QVERIFY(server.listenReady());
     Shown w(sessionOptions(server.port()));
     TForm1 &f = w.form;
 
@@ -688,9 +697,7 @@ void tst_MainWindow::pastedPasswordSendsOnePassLine()
     QFETCH(QString, pasted);
 
     ScriptedServer server;
-    QVERIFY(server.listen());
-    server.setGreeting("+OK ready\r\n");
-    server.setReplier(&ScriptedServer::pop3Replier);
+    QVERIFY(server.listenReady());
     Shown w(sessionOptions(server.port()));
     QTest::keyClicks(w.form.edPOPServer, QStringLiteral("127.0.0.1"));
     QTest::keyClicks(w.form.edLogin, QStringLiteral("alice"));
@@ -753,9 +760,7 @@ void tst_MainWindow::windowShrinksBelowThePanel()
 void tst_MainWindow::listAgainClearsAgain()
 {
     ScriptedServer server;
-    QVERIFY(server.listen());
-    server.setGreeting("+OK ready\r\n");
-    server.setReplier(&ScriptedServer::pop3Replier);
+    QVERIFY(server.listenReady());
     Shown w(sessionOptions(server.port()));
     TForm1 &f = w.form;
     QVERIFY(w.connectAndLogIn("+OK logged in\r\n"));
@@ -784,8 +789,7 @@ void tst_MainWindow::listAgainClearsAgain()
 void tst_MainWindow::clearKeepsListState()
 {
     ScriptedServer server;
-    QVERIFY(server.listen());
-    server.setGreeting("+OK ready\r\n");
+    QVERIFY(server.listenReady({}));
     // LIST is answered by hand, so that Clear comes both before its reply and after it.
     server.setReplier([](const QByteArray &line) {
         return line == "LIST" ? QByteArray() : ScriptedServer::pop3Replier(line);
@@ -821,12 +825,40 @@ void tst_MainWindow::clearKeepsListState()
     QVERIFY(f.btnTop->isEnabled());
 }
 
+// ClientSocket1Read is reply intake, which the socket's notification reaches: called again,
+// with nothing new arrived, it takes nothing, so LIST's first block is still the reply's own.
+void tst_MainWindow::replyIntakeTakesEachBlockOnce()
+{
+    ScriptedServer server;
+    QVERIFY(server.listenReady({}));
+    server.setReplier([](const QByteArray &line) {
+        return line == "LIST" ? QByteArray() : ScriptedServer::pop3Replier(line);
+    });
+    Shown w(sessionOptions(server.port()));
+    TForm1 &f = w.form;
+    QVERIFY(w.connectAndLogIn("+OK logged in\r\n"));
+    QTest::mouseClick(f.btnList, Qt::LeftButton);
+    QVERIFY(server.waitForReceived("LIST\r\n"));
+    const QByteArray sent = w.transcript();
+
+    f.ClientSocket1Read();
+    QCOMPARE(w.transcript(), sent);
+    QCOMPARE(f.session().ListMarker(), QByteArray("LIST"));
+    QCOMPARE(f.session().LineCount(), 15);
+
+    server.send(ScriptedServer::pop3Replier("LIST"));
+    QTRY_COMPARE(f.session().ListMarker(), QByteArray("LIST_begin"));
+    const QByteArray listed = ScriptedServer::pop3Replier("LIST") + "\r\n";
+    QCOMPARE(w.transcript(), listed);
+    f.ClientSocket1Read();
+    QCOMPARE(w.transcript(), listed);
+    QCOMPARE(f.session().LineCount(), 5);
+}
+
 void tst_MainWindow::cyrillicLoginGoesOutInWindows1251()
 {
     ScriptedServer server;
-    QVERIFY(server.listen());
-    server.setGreeting("+OK ready\r\n");
-    server.setReplier(&ScriptedServer::pop3Replier);
+    QVERIFY(server.listenReady());
     Shown w(sessionOptions(server.port()));
     TForm1 &f = w.form;
     QVERIFY(w.focusOn(f.edLogin));
@@ -868,8 +900,7 @@ void tst_MainWindow::selectorTextAfterConnect()
     QFETCH(QString, text);
 
     ScriptedServer server;
-    QVERIFY(server.listen());
-    server.setGreeting("+OK ready\r\n");
+    QVERIFY(server.listenReady({}));
     Shown w(sessionOptions(server.port()));
     TForm1 &f = w.form;
     if (pick >= 0) {
@@ -1034,8 +1065,7 @@ void tst_MainWindow::helpPage()
 void tst_MainWindow::defaultErrorReport()
 {
     ScriptedServer server;
-    QVERIFY(server.listen());
-    server.setGreeting("+OK ready\r\n");
+    QVERIFY(server.listenReady({}));
     TForm1 form(sessionOptions(server.port()));
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
@@ -1108,15 +1138,9 @@ void tst_MainWindow::closingSendsNoQuit()
     QFETCH(bool, throughMenu);
 
     ScriptedServer server;
-    QVERIFY(server.listen());
-    server.setGreeting("+OK ready\r\n");
-    server.setReplier(&ScriptedServer::pop3Replier);
+    QVERIFY(server.listenReady());
     auto w = std::make_unique<Shown>(sessionOptions(server.port()));
-    w->form.edPOPServer->setText(QStringLiteral("127.0.0.1"));
-    w->form.edLogin->setText(QStringLiteral("alice"));
-    w->form.edPassword->setText(QStringLiteral("pw"));
-    QTest::mouseClick(w->form.btnConnect, Qt::LeftButton);
-    QTRY_VERIFY(w->transcript().contains("+OK ready"));
+    QVERIFY(w->connectAs(QStringLiteral("alice"), QStringLiteral("pw")));
     QTest::mouseClick(w->form.btnLogin, Qt::LeftButton);
     QVERIFY(server.waitForReceived("PASS pw\r\n"));
     const QByteArray before = server.received();
@@ -1138,15 +1162,9 @@ void tst_MainWindow::endingDuringLoginWaitsForPass()
     QVERIFY(QGuiApplication::quitOnLastWindowClosed());
 
     ScriptedServer server;
-    QVERIFY(server.listen());
-    server.setGreeting("+OK ready\r\n");
-    server.setReplier(&ScriptedServer::pop3Replier);
+    QVERIFY(server.listenReady());
     Shown w(sessionOptions(server.port(), 3, 100));
-    w.form.edPOPServer->setText(QStringLiteral("127.0.0.1"));
-    w.form.edLogin->setText(QStringLiteral("alice"));
-    w.form.edPassword->setText(QStringLiteral("pw"));
-    QTest::mouseClick(w.form.btnConnect, Qt::LeftButton);
-    QTRY_VERIFY(w.transcript().contains("+OK ready"));
+    QVERIFY(w.connectAs(QStringLiteral("alice"), QStringLiteral("pw")));
 
     QuitWatcher watcher(w.form);
     bool closedDuringWait = false;
@@ -1172,15 +1190,9 @@ void tst_MainWindow::endingRightAfterUserWaitsForPass()
     constexpr int steps = 3;
     constexpr int stepMs = 100;
     ScriptedServer server;
-    QVERIFY(server.listen());
-    server.setGreeting("+OK ready\r\n");
-    server.setReplier(&ScriptedServer::pop3Replier);
+    QVERIFY(server.listenReady());
     Shown w(sessionOptions(server.port(), steps, stepMs));
-    w.form.edPOPServer->setText(QStringLiteral("127.0.0.1"));
-    w.form.edLogin->setText(QStringLiteral("alice"));
-    w.form.edPassword->setText(QStringLiteral("pw"));
-    QTest::mouseClick(w.form.btnConnect, Qt::LeftButton);
-    QTRY_VERIFY(w.transcript().contains("+OK ready"));
+    QVERIFY(w.connectAs(QStringLiteral("alice"), QStringLiteral("pw")));
 
     QuitWatcher watcher(w.form);
     QElapsedTimer clock;

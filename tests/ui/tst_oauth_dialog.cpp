@@ -4,6 +4,7 @@
 #include "oauth_browser.h"
 #include "oauth_dialog.h"
 #include "oauth_provider.h"
+#include "oauth_test_home.h"
 #include "qt_texts.h"
 #include "secret_service.h"
 #include "test_home.h"
@@ -43,11 +44,7 @@ void TestOAuthDialog::initTestCase()
 {
     // As the program shows it (app/main.cpp): Qt's own buttons in Russian.
     QVERIFY2(installRussianQtTexts(*qApp), "Qt's Russian translations are not installed");
-    QVERIFY(m_home.isValid());
-    useHome(m_home.path());
-    QString failure = m_keyring.start();
-    QVERIFY2(failure.isEmpty(), qPrintable(failure));
-    failure = m_provider.start();
+    const QString failure = startOAuthWithKeyring(m_home, m_keyring, m_provider);
     QVERIFY2(failure.isEmpty(), qPrintable(failure));
 }
 

@@ -7,6 +7,7 @@
 #include "oauth_browser.h"
 #include "oauth_dialog.h"
 #include "oauth_provider.h"
+#include "oauth_test_home.h"
 #include "secret_service.h"
 #include "skip.h"
 #include "test_home.h"
@@ -93,11 +94,7 @@ void TestOAuthWindow::initTestCase()
 {
     if (const QString reason = DovecotServer::unavailableReason(); !reason.isEmpty())
         SKIP_OR_FAIL(qPrintable(reason));
-    QVERIFY(m_home.isValid());
-    useHome(m_home.path());
-    QString failure = m_keyring.start();
-    QVERIFY2(failure.isEmpty(), qPrintable(failure));
-    failure = m_provider.start();
+    const QString failure = startOAuthWithKeyring(m_home, m_keyring, m_provider);
     QVERIFY2(failure.isEmpty(), qPrintable(failure));
 }
 
