@@ -66,11 +66,11 @@ QString mapped(QByteArrayView bytes, const QChar (&characters)[256])
 
 QString Cp1251Table::decode(QByteArrayView bytes) const { return mapped(bytes, m_character); }
 
-QString Cp1251Table::show(QByteArrayView bytes) const { return mapped(bytes, m_shown); }
+QString Cp1251Table::render(QByteArrayView bytes) const { return mapped(bytes, m_shown); }
 
 QByteArray Cp1251Table::encode(QStringView text) const { return toBytes(text, false); }
 
-QByteArray Cp1251Table::unshow(QStringView text) const { return toBytes(text, true); }
+QByteArray Cp1251Table::unrender(QStringView text) const { return toBytes(text, true); }
 
 QByteArray Cp1251Table::toBytes(QStringView text, bool asShown) const
 {
@@ -92,9 +92,13 @@ QByteArray Cp1251Table::toBytes(QStringView text, bool asShown) const
 
 namespace cp1251 {
 
-QString render(QByteArrayView line) { return Cp1251Table::get().show(line); }
+QByteArray encode(QStringView text) { return Cp1251Table::get().encode(text); }
 
-QByteArray unrender(QStringView text) { return Cp1251Table::get().unshow(text); }
+QString decode(QByteArrayView bytes) { return Cp1251Table::get().decode(bytes); }
+
+QString render(QByteArrayView line) { return Cp1251Table::get().render(line); }
+
+QByteArray unrender(QStringView text) { return Cp1251Table::get().unrender(text); }
 
 QString renderLines(QByteArrayView bytes)
 {

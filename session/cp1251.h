@@ -32,8 +32,8 @@ public:
     QByteArray encode(QStringView text) const;
     // Bytes as the pane shows them, and back: stand-ins are their bytes too, and a paragraph or
     // line separator (a line break as shown) is a CR LF.
-    QString show(QByteArrayView bytes) const;
-    QByteArray unshow(QStringView text) const;
+    QString render(QByteArrayView bytes) const;
+    QByteArray unrender(QStringView text) const;
 
 private:
     Cp1251Table();
@@ -44,8 +44,13 @@ private:
     QHash<char16_t, uchar> m_bytes; // characters and stand-ins, each to its byte
 };
 
-// The transcript's bytes as the pane renders them, and back.
+// The one vocabulary for Windows-1251: encode and decode text, render bytes as the pane shows
+// them and unrender them back.
 namespace cp1251 {
+
+// Text as Windows-1251 bytes, where a character the code page lacks becomes '?', and back.
+QByteArray encode(QStringView text);
+QString decode(QByteArrayView bytes);
 
 // One line of the record as shown, and text as shown back to its bytes.
 QString render(QByteArrayView line);

@@ -1,4 +1,5 @@
 #include "pop3_session.h"
+#include "cp1251.h"
 
 #include "handler_guard.h"
 #include "texts.h"
@@ -40,7 +41,7 @@ Pop3Session::Pop3Session(SessionView &view, const Options &options, QObject *par
 
 QString Pop3Session::reportText(const QString &message)
 {
-    const QByteArray bytes = texts::toCp1251(message);
+    const QByteArray bytes = cp1251::encode(message);
     if (!bytes.isEmpty() && uchar(bytes.back()) > uchar('.'))
         return message + QLatin1Char('.');
     return message;
@@ -96,7 +97,7 @@ void Pop3Session::connectToServer()
             m_transcript.addLine(texts::initialised());
         } catch (const SessionError &e) {
             m_transcript.addLine(
-                e.className() + texts::errorSeparator() + texts::toCp1251(e.message()));
+                e.className() + texts::errorSeparator() + cp1251::encode(e.message()));
             m_transcript.addLine(texts::notInitialised());
         }
         // The greeting is not awaited; whatever has arrived by now is shown by reply intake.
@@ -205,7 +206,7 @@ void Pop3Session::advanceStartTls(const QByteArray &block)
         shown.chop(1);
     throw SessionError(QByteArrayLiteral("ESocketError"),
         QStringLiteral("Сервер %1 не перешёл на TLS: на STLS он ответил «%2». Соединение закрыто")
-            .arg(m_socket.host(), texts::fromCp1251(shown)));
+            .arg(m_socket.host(), cp1251::decode(shown)));
 }
 
 void Pop3Session::showTlsDetails(const TlsDetails &d)
@@ -216,7 +217,7 @@ void Pop3Session::showTlsDetails(const TlsDetails &d)
         for (QChar &c : text)
             if (c.unicode() < 0x20 || c.unicode() == 0x7F)
                 c = QLatin1Char('?');
-        m_transcript.addLine(texts::toCp1251(text));
+        m_transcript.addLine(cp1251::encode(text));
     };
     if (d.renewed)
         line(QStringLiteral("TLS: сервер заново согласовал соединение и предъявил другой "

@@ -4,10 +4,6 @@
 
 namespace texts {
 
-QByteArray toCp1251(QStringView text) { return Cp1251Table::get().encode(text); }
-
-QString fromCp1251(QByteArrayView bytes) { return Cp1251Table::get().decode(bytes); }
-
 QString duration(int ms)
 {
     if (ms % 1000 == 0)
@@ -19,17 +15,17 @@ QString duration(int ms)
 // read, and people compare transcripts byte for byte.
 const QByteArray &initialising()
 {
-    static const QByteArray t = toCp1251(u"Инициализирую поддержку сокетов...");
+    static const QByteArray t = cp1251::encode(u"Инициализирую поддержку сокетов...");
     return t;
 }
 const QByteArray &initialised()
 {
-    static const QByteArray t = toCp1251(u"ОK! Поддержка сокетов инициализирована!");
+    static const QByteArray t = cp1251::encode(u"ОK! Поддержка сокетов инициализирована!");
     return t;
 }
 const QByteArray &notInitialised()
 {
-    static const QByteArray t = toCp1251(u"Ошибка! Поддержка сокетов не инициализирована!");
+    static const QByteArray t = cp1251::encode(u"Ошибка! Поддержка сокетов не инициализирована!");
     return t;
 }
 const QByteArray &errorSeparator()
@@ -39,17 +35,17 @@ const QByteArray &errorSeparator()
 }
 const QByteArray &sendingCommand()
 {
-    static const QByteArray t = toCp1251(u"Передаю команду:");
+    static const QByteArray t = cp1251::encode(u"Передаю команду:");
     return t;
 }
 const QByteArray &serverReplies()
 {
-    static const QByteArray t = toCp1251(u"POP3-сервер отвечает:");
+    static const QByteArray t = cp1251::encode(u"POP3-сервер отвечает:");
     return t;
 }
 const QByteArray &decodedChallenge()
 {
-    static const QByteArray t = toCp1251(u"Расшифровка: ");
+    static const QByteArray t = cp1251::encode(u"Расшифровка: ");
     return t;
 }
 

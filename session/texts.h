@@ -7,10 +7,6 @@
 // The transcript is Windows-1251 bytes; these turn the program's own texts into them.
 namespace texts {
 
-// Encodes text as Windows-1251; a character that code page lacks becomes '?'.
-QByteArray toCp1251(QStringView text);
-QString fromCp1251(QByteArrayView bytes);
-
 // A length of time as the program's messages give it: "30 с", "300 мс".
 QString duration(int ms);
 

@@ -1,4 +1,5 @@
 #include "Main.h"
+#include "cp1251.h"
 
 #include "command_dialog.h"
 #include "file_actions.h"
@@ -6,7 +7,6 @@
 #include "oauth_dialog.h"
 #include "saved_account.h"
 #include "single_line_edit.h"
-#include "texts.h"
 #include "token_store.h"
 #include "transcript_memo.h"
 #include "ui_Main.h"
@@ -204,9 +204,9 @@ QString TForm1::applicationTitle(const QString &programPath)
 
 QString TForm1::serverName() const { return edPOPServer->text(); }
 
-QByteArray TForm1::userName() const { return texts::toCp1251(edLogin->text()); }
+QByteArray TForm1::userName() const { return cp1251::encode(edLogin->text()); }
 
-QByteArray TForm1::selectorText() const { return texts::toCp1251(cbMailes->currentText()); }
+QByteArray TForm1::selectorText() const { return cp1251::encode(cbMailes->currentText()); }
 
 void TForm1::clearSelectorItems()
 {
@@ -418,7 +418,7 @@ void TForm1::askCommand()
             m_commandHistory.removeAll(text);
             m_commandHistory.prepend(text);
         }
-        m_session->sendCommand(texts::toCp1251(text), hide);
+        m_session->sendCommand(cp1251::encode(text), hide);
     });
 }
 

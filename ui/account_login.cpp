@@ -1,9 +1,9 @@
 #include "account_login.h"
+#include "cp1251.h"
 
 #include "oauth_account.h"
 #include "pop3_session.h"
 #include "saved_account.h"
-#include "texts.h"
 
 AccountLogin::AccountLogin(
     Pop3Session &session, SessionView &view, OAuthAccount &account, QObject *parent)
@@ -23,7 +23,7 @@ AccountLogin::AccountLogin(
 void AccountLogin::login(const QString &user, const QString &password)
 {
     if (!signsInWithAccount(user, password)) {
-        m_session.login(texts::toCp1251(password));
+        m_session.login(cp1251::encode(password));
         return;
     }
     if (m_awaitsToken) // this Login's token is on its way

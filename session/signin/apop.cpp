@@ -1,7 +1,7 @@
+#include "cp1251.h"
 #include "sign_in.h"
 
 #include "session_error.h"
-#include "texts.h"
 
 #include <QCryptographicHash>
 
@@ -24,8 +24,8 @@ namespace {
         {
             if (reply.startsWith("+OK"))
                 return Step::signedIn();
-            return Step::refused(QStringLiteral("Сервер отказал во входе (APOP): «%1»")
-                                     .arg(texts::fromCp1251(reply)));
+            return Step::refused(
+                QStringLiteral("Сервер отказал во входе (APOP): «%1»").arg(cp1251::decode(reply)));
         }
 
     private:

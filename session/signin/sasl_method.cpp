@@ -1,7 +1,7 @@
 #include "sasl_method.h"
+#include "cp1251.h"
 
 #include "session_error.h"
-#include "texts.h"
 
 namespace signin {
 
@@ -22,7 +22,7 @@ namespace {
         return ReplyKind::Other;
     }
 
-    QString quoted(QByteArrayView bytes) { return texts::fromCp1251(bytes); }
+    QString quoted(QByteArrayView bytes) { return cp1251::decode(bytes); }
 
     // RFC 5034 §4: the client cancels with "*", and the server answers "-ERR".
     const Line Cancel { QByteArrayLiteral("*"), false };
@@ -35,7 +35,7 @@ SaslMethod::SaslMethod(QByteArray name, bool initialResponse)
 {
 }
 
-QByteArray SaslMethod::utf8(const QByteArray &cp1251) { return texts::fromCp1251(cp1251).toUtf8(); }
+QByteArray SaslMethod::utf8(const QByteArray &cp1251) { return cp1251::decode(cp1251).toUtf8(); }
 
 QString SaslMethod::method() const { return QStringLiteral("AUTH ") + QString::fromLatin1(m_name); }
 

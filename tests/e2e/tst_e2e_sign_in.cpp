@@ -1,8 +1,8 @@
+#include "cp1251.h"
 #include "dovecot_server.h"
 #include "fake_view.h"
 #include "pop3_session.h"
 #include "skip.h"
-#include "texts.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -48,12 +48,12 @@ struct Client {
         QFile file(QCoreApplication::applicationDirPath() + QStringLiteral("/sign-in-")
             + QLatin1String(QTest::currentDataTag()) + QStringLiteral(".txt"));
         if (file.open(QIODevice::WriteOnly))
-            file.write(texts::fromCp1251(record()).toUtf8());
+            file.write(cp1251::decode(record()).toUtf8());
     }
 };
 
 // "Расшифровка: "
-QByteArray decoded() { return texts::toCp1251(u"Расшифровка: "); }
+QByteArray decoded() { return cp1251::encode(u"Расшифровка: "); }
 
 } // namespace
 

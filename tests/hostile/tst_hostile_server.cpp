@@ -232,9 +232,9 @@ void tst_HostileServer::hostilePeer()
         from = block.at + block.size + 2;
     }
     own += record.mid(from);
-    QByteArray written = cp1251::initialising + "\r\n" + cp1251::initialised + "\r\n";
+    QByteArray written = fixed::initialising + "\r\n" + fixed::initialised + "\r\n";
     if (ask)
-        written += "\r\n" + cp1251::sending + "\r\nRETR 1\r\n" + cp1251::replies + "\r\n";
+        written += "\r\n" + fixed::sending + "\r\nRETR 1\r\n" + fixed::replies + "\r\n";
     QCOMPARE(own, written);
 
     // The loop turned between any two blocks.

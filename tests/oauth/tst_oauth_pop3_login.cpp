@@ -2,12 +2,12 @@
 // password field, against a Dovecot that asks the provider about the token (RFC 7662), over
 // POP3S: Dovecot's log names the mechanism and LIST works after it; a token the provider does
 // not know is refused with the server's JSON reason decoded in the report.
+#include "cp1251.h"
 #include "dovecot_server.h"
 #include "fake_view.h"
 #include "oauth_harness.h"
 #include "pop3_session.h"
 #include "skip.h"
-#include "texts.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -95,7 +95,7 @@ void TestOAuthPop3Login::login()
     QFile kept(QCoreApplication::applicationDirPath() + QStringLiteral("/login-")
         + QLatin1String(QTest::currentDataTag()) + QStringLiteral(".txt"));
     if (kept.open(QIODevice::WriteOnly))
-        kept.write(texts::fromCp1251(record()).toUtf8());
+        kept.write(cp1251::decode(record()).toUtf8());
     if (!realToken) {
         // Dovecot says why in JSON before it refuses; the report gives it decoded.
         QCOMPARE(view.reports.size(), 1);

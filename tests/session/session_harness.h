@@ -7,7 +7,7 @@
 #include <QTest>
 
 // Fixed lines of the transcript, as Windows-1251 bytes written out by hand.
-namespace cp1251 {
+namespace fixed {
 // "Инициализирую поддержку сокетов..."
 inline const QByteArray initialising
     = "\xC8\xED\xE8\xF6\xE8\xE0\xEB\xE8\xE7\xE8\xF0\xF3\xFE "
@@ -28,7 +28,7 @@ inline const QByteArray sending = "\xCF\xE5\xF0\xE5\xE4\xE0\xFE \xEA\xEE\xEC\xE0
 inline const QByteArray replies = "POP3-\xF1\xE5\xF0\xE2\xE5\xF0 \xEE\xF2\xE2\xE5\xF7\xE0\xE5\xF2:";
 // "Расшифровка: "
 inline const QByteArray decoded = "\xD0\xE0\xF1\xF8\xE8\xF4\xF0\xEE\xE2\xEA\xE0: ";
-} // namespace cp1251
+} // namespace fixed
 
 // A session, a fake window, and a scripted server on a free
 // port. The login pause is short.

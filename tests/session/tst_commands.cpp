@@ -43,8 +43,8 @@ void tst_Commands::onTheWireAndInTheTranscript_data()
     QTest::addColumn<QByteArray>("wire");
     QTest::addColumn<QByteArray>("transcript");
 
-    const QByteArray &S = cp1251::sending;
-    const QByteArray &R = cp1251::replies;
+    const QByteArray &S = fixed::sending;
+    const QByteArray &R = fixed::replies;
     QTest::newRow("header 3") << "top" << QByteArray("3") << QByteArray("Top 3 10\r\n")
                               << lines({ "", S, "Top 3 10", R });
     QTest::newRow("header, empty")
@@ -117,8 +117,8 @@ void tst_Commands::loginWorkedExample()
     h.session->login(h.view.pass);
     QTRY_VERIFY(h.transcript().bytes().endsWith("+OK PASS\r\n\r\n"));
     QCOMPARE(h.transcript().bytes(),
-        lines({ cp1251::initialising, cp1251::initialised, "+OK hello", "", "", cp1251::sending,
-            "USER alice", "+OK USER", "", "", cp1251::sending, "PASS ********", cp1251::replies,
+        lines({ fixed::initialising, fixed::initialised, "+OK hello", "", "", fixed::sending,
+            "USER alice", "+OK USER", "", "", fixed::sending, "PASS ********", fixed::replies,
             "+OK PASS", "" }));
     QCOMPARE(h.server.received(), QByteArray("USER alice\r\nPASS s3cret\r\n"));
     QVERIFY(h.view.enabled.value(Control::List));
@@ -216,7 +216,7 @@ void tst_Commands::sendingWhileNotConnected()
     h.session->clearTranscript();
     h.view.selector = "1";
     h.session->retrieve();
-    QCOMPARE(h.transcript().bytes(), lines({ "", cp1251::sending, "RETR 1", cp1251::replies }));
+    QCOMPARE(h.transcript().bytes(), lines({ "", fixed::sending, "RETR 1", fixed::replies }));
     QVERIFY(h.view.reports.isEmpty());
 
     ClientSocket &socket = h.session->socket();
@@ -245,7 +245,7 @@ void tst_Commands::failedSendEndsTheOperation()
     QVERIFY2(h.view.reports[0].contains(QStringLiteral("Ошибка передачи")),
         qPrintable(h.view.reports[0]));
     // Everything after the failed send is left out: no wait, no PASS, nothing enabled.
-    QCOMPARE(h.transcript().bytes(), lines({ "", cp1251::sending, "USER u" }));
+    QCOMPARE(h.transcript().bytes(), lines({ "", fixed::sending, "USER u" }));
     QVERIFY(!h.view.enabled.value(Control::List));
     QVERIFY(!h.session->socket().isActive());
 }

@@ -1,4 +1,5 @@
 #include "black_hole.h"
+#include "cp1251.h"
 #include "session_harness.h"
 #include "skip.h"
 #include "texts.h"
@@ -58,11 +59,11 @@ void tst_Connection::fixedTexts_data()
 {
     QTest::addColumn<QByteArray>("actual");
     QTest::addColumn<QByteArray>("expected");
-    QTest::newRow("initialising") << texts::initialising() << cp1251::initialising;
-    QTest::newRow("initialised") << texts::initialised() << cp1251::initialised;
-    QTest::newRow("not initialised") << texts::notInitialised() << cp1251::notInitialised;
-    QTest::newRow("sending") << texts::sendingCommand() << cp1251::sending;
-    QTest::newRow("replies") << texts::serverReplies() << cp1251::replies;
+    QTest::newRow("initialising") << texts::initialising() << fixed::initialising;
+    QTest::newRow("initialised") << texts::initialised() << fixed::initialised;
+    QTest::newRow("not initialised") << texts::notInitialised() << fixed::notInitialised;
+    QTest::newRow("sending") << texts::sendingCommand() << fixed::sending;
+    QTest::newRow("replies") << texts::serverReplies() << fixed::replies;
 }
 
 void tst_Connection::fixedTexts()
@@ -79,10 +80,10 @@ void tst_Connection::emptyServerName()
     h.session->connectToServer();
     const QList<QByteArray> lines = Transcript::splitLines(h.transcript().bytes());
     QCOMPARE(lines.size(), 4);
-    QCOMPARE(lines[0], cp1251::initialising);
+    QCOMPARE(lines[0], fixed::initialising);
     QVERIFY2(lines[1].startsWith("ESocketError>>"), lines[1].constData());
-    QCOMPARE(lines[1].mid(14), texts::toCp1251(u"Не указано имя сервера"));
-    QCOMPARE(lines[2], cp1251::notInitialised);
+    QCOMPARE(lines[1].mid(14), cp1251::encode(u"Не указано имя сервера"));
+    QCOMPARE(lines[2], fixed::notInitialised);
     QVERIFY(h.view.enabled.value(Control::Login));
     QVERIFY(h.view.enabled.value(Control::LogOut));
     QVERIFY(h.view.reports.isEmpty());
@@ -95,11 +96,11 @@ void tst_Connection::nameThatDoesNotResolve()
     SessionHarness h;
     h.view.server = QStringLiteral("no-such-host.invalid");
     h.session->connectToServer();
-    QCOMPARE(h.transcript().bytes(), cp1251::initialising + "\r\n" + cp1251::initialised + "\r\n");
+    QCOMPARE(h.transcript().bytes(), fixed::initialising + "\r\n" + fixed::initialised + "\r\n");
     QTRY_COMPARE_WITH_TIMEOUT(h.view.reports.size(), 1, 15000);
     QCOMPARE(h.view.reports[0], QStringLiteral("Сервер no-such-host.invalid не найден."));
     // The failure is reported, never written into the transcript.
-    QCOMPARE(h.transcript().bytes(), cp1251::initialising + "\r\n" + cp1251::initialised + "\r\n");
+    QCOMPARE(h.transcript().bytes(), fixed::initialising + "\r\n" + fixed::initialised + "\r\n");
     QVERIFY(h.view.enabled.value(Control::Login));
 }
 
@@ -120,7 +121,7 @@ void tst_Connection::refusedConnection()
     QVERIFY2(h.view.reports[0].contains(QStringLiteral("отказал")), qPrintable(h.view.reports[0]));
     // The failure is reported, never written into the transcript.
     QCOMPARE(
-        session.transcript().bytes(), cp1251::initialising + "\r\n" + cp1251::initialised + "\r\n");
+        session.transcript().bytes(), fixed::initialising + "\r\n" + fixed::initialised + "\r\n");
 }
 
 void tst_Connection::sameHostAgainIgnoringCase()
@@ -133,7 +134,7 @@ void tst_Connection::sameHostAgainIgnoringCase()
     const QByteArray before = h.transcript().bytes();
     h.session->connectToServer();
     QCOMPARE(h.transcript().bytes(),
-        before + cp1251::initialising + "\r\n" + cp1251::initialised + "\r\n");
+        before + fixed::initialising + "\r\n" + fixed::initialised + "\r\n");
     QVERIFY(h.view.items.isEmpty());
     QVERIFY(h.session->socket().isActive());
     QCOMPARE(h.server.connectionCount(), 1);
@@ -152,7 +153,7 @@ void tst_Connection::otherHostWhileConnected()
     QCOMPARE(h.view.reports.size(), 1);
     QVERIFY2(
         h.view.reports[0].contains(QStringLiteral("127.0.0.1")), qPrintable(h.view.reports[0]));
-    QCOMPARE(h.transcript().bytes(), before + cp1251::initialising + "\r\n");
+    QCOMPARE(h.transcript().bytes(), before + fixed::initialising + "\r\n");
     QVERIFY(h.view.items.isEmpty());
     QVERIFY(h.view.enabled.isEmpty()); // nothing enabled by the failed connect
     QCOMPARE(h.session->socket().host(), QStringLiteral("127.0.0.1"));
@@ -178,7 +179,7 @@ void tst_Connection::greetingArrivesAfterConnect()
     QVERIFY(h.connectAndGreet("+OK POP3 ready\r\n"));
     // The greeting comes in through reply intake, with no header line before it.
     QCOMPARE(h.transcript().bytes(),
-        cp1251::initialising + "\r\n" + cp1251::initialised + "\r\n+OK POP3 ready\r\n\r\n");
+        fixed::initialising + "\r\n" + fixed::initialised + "\r\n+OK POP3 ready\r\n\r\n");
     QCOMPARE(h.session->LineCount(), 4);
 }
 
@@ -218,7 +219,7 @@ void tst_Connection::replyAfterListBegin()
     h.session->retrieve();
     // Appended after the LIST reply; nothing is cleared.
     QTRY_COMPARE(h.transcript().bytes(),
-        listed + "\r\n" + cp1251::sending + "\r\nRETR 1\r\n" + cp1251::replies + "\r\n"
+        listed + "\r\n" + fixed::sending + "\r\nRETR 1\r\n" + fixed::replies + "\r\n"
             + ScriptedServer::pop3Replier("RETR 1") + "\r\n");
     QCOMPARE(h.session->ListMarker(), QByteArray("LIST_begin"));
     // 5 before, 4 lines written for RETR, 7 lines of its reply and the empty line after them.
@@ -255,7 +256,7 @@ void tst_Connection::addressesTakeTurns()
     QVERIFY2(clock.elapsed() >= Connector::AttemptDelayMs * 95 / 100,
         qPrintable(QString::number(clock.elapsed())));
     QCOMPARE(h.transcript().bytes(),
-        cp1251::initialising + "\r\n" + cp1251::initialised + "\r\n+OK ready\r\n\r\n");
+        fixed::initialising + "\r\n" + fixed::initialised + "\r\n+OK ready\r\n\r\n");
     QCOMPARE(h.server.connectionCount(), 1);
     QVERIFY(h.view.reports.isEmpty());
     QVERIFY(!h.session->socket().isConnecting());
@@ -320,7 +321,7 @@ void tst_Connection::connectTimeLimit()
     QVERIFY(!session.socket().isConnecting());
     QVERIFY(!session.socket().isActive());
     QCOMPARE(
-        session.transcript().bytes(), cp1251::initialising + "\r\n" + cp1251::initialised + "\r\n");
+        session.transcript().bytes(), fixed::initialising + "\r\n" + fixed::initialised + "\r\n");
 }
 
 void tst_Connection::socketRules()

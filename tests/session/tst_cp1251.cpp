@@ -19,7 +19,7 @@ void tst_Cp1251::encodes_data()
 {
     QTest::addColumn<QString>("text");
     QTest::addColumn<QByteArray>("encoded"); // as the session encodes typed text
-    QTest::addColumn<QByteArray>("unshown"); // as the pane takes it back
+    QTest::addColumn<QByteArray>("unrendered"); // as the pane takes it back
 
     QTest::newRow("Latin") << QStringLiteral("USER a") << QByteArray("USER a")
                            << QByteArray("USER a");
@@ -43,9 +43,9 @@ void tst_Cp1251::encodes()
 {
     QFETCH(QString, text);
     QFETCH(QByteArray, encoded);
-    QFETCH(QByteArray, unshown);
+    QFETCH(QByteArray, unrendered);
     QCOMPARE(Cp1251Table::get().encode(text), encoded);
-    QCOMPARE(Cp1251Table::get().unshow(text), unshown);
+    QCOMPARE(Cp1251Table::get().unrender(text), unrendered);
 }
 
 // Every byte is one character both ways, decoded and as shown; where the two differ, the byte
@@ -57,11 +57,11 @@ void tst_Cp1251::everyByteBothWays()
     for (int b = 0; b < 256; ++b)
         all += char(b);
     const QString decoded = t.decode(all);
-    const QString shown = t.show(all);
+    const QString shown = t.render(all);
     QCOMPARE(decoded.size(), 256);
     QCOMPARE(shown.size(), 256);
     QCOMPARE(t.encode(decoded), all);
-    QCOMPARE(t.unshow(shown), all);
+    QCOMPARE(t.unrender(shown), all);
     QList<int> standIns;
     for (int b = 0; b < 256; ++b) {
         QCOMPARE(t.isStandIn(uchar(b)), shown[b] != decoded[b]);

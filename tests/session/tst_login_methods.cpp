@@ -1,6 +1,5 @@
+#include "cp1251.h"
 #include "session_harness.h"
-
-#include "texts.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -29,9 +28,9 @@ struct Exchange {
 };
 using Script = QList<Exchange>;
 
-const QByteArray &S = cp1251::sending;
-const QByteArray &R = cp1251::replies;
-const QByteArray &D = cp1251::decoded;
+const QByteArray &S = fixed::sending;
+const QByteArray &R = fixed::replies;
+const QByteArray &D = fixed::decoded;
 
 } // namespace
 
@@ -173,7 +172,7 @@ void tst_LoginMethods::wireAndTranscript()
     QFile kept(QCoreApplication::applicationDirPath() + QStringLiteral("/login-")
         + QLatin1String(QTest::currentDataTag()) + QStringLiteral(".txt"));
     if (kept.open(QIODevice::WriteOnly))
-        kept.write(texts::fromCp1251(h.transcript().bytes()).toUtf8());
+        kept.write(cp1251::decode(h.transcript().bytes()).toUtf8());
 }
 
 // Only USER/PASS keeps the fixed pause; any other method sends its next line when, and only

@@ -1,3 +1,4 @@
+#include "cp1251.h"
 #include "dovecot_server.h"
 #include "session_harness.h"
 #include "skip.h"
@@ -28,7 +29,7 @@ QByteArray message(int number)
         + "\r\n\r\nbody of message " + QByteArray::number(number) + "\r\n";
 }
 
-QByteArray cp(const QString &text) { return texts::toCp1251(text); }
+QByteArray cp(const QString &text) { return cp1251::encode(text); }
 
 // Relays to the server's port from a free port on 127.0.0.1.
 struct Relay : TcpRelay {
@@ -73,7 +74,7 @@ struct TlsClient {
         return waitFor("+OK ready\r\n");
     }
     QByteArray record() const { return session->transcript().bytes(); }
-    QString text() const { return texts::fromCp1251(record()); }
+    QString text() const { return cp1251::decode(record()); }
     bool waitFor(const QByteArray &bytes, int ms = 10000)
     {
         return QTest::qWaitFor([&] { return record().contains(bytes); }, ms);
@@ -168,13 +169,13 @@ void tst_Tls::wholeSession()
     // What the transcript says of the connection, line by line.
     const QList<QByteArray> lines = c.lines();
     int at = 2;
-    QCOMPARE(lines[0], cp1251::initialising);
-    QCOMPARE(lines[1], cp1251::initialised);
+    QCOMPARE(lines[0], fixed::initialising);
+    QCOMPARE(lines[1], fixed::initialised);
     if (security == Security::StartTls) {
         // The greeting in clear, then STLS with the common core, then the server's yes.
         QVERIFY(lines[2].startsWith("+OK Dovecot"));
         QCOMPARE(lines.mid(3, 5),
-            (QList<QByteArray> { "", "", cp1251::sending, "STLS", cp1251::replies }));
+            (QList<QByteArray> { "", "", fixed::sending, "STLS", fixed::replies }));
         QVERIFY2(lines[8].startsWith("+OK Begin TLS"), lines[8].constData());
         QCOMPARE(lines[9], QByteArray());
         at = 10;
@@ -457,7 +458,7 @@ void tst_Tls::endingsOverTls()
         // The connection is up, but nothing more can be sent on it.
         QVERIFY(::shutdown(c.session->socket().descriptor(), SHUT_WR) == 0);
         c.session->list();
-        expected += cp1251::sending + "\r\nLIST\r\n";
+        expected += fixed::sending + "\r\nLIST\r\n";
     }
     QTRY_VERIFY(!c.session->socket().isActive());
     QCOMPARE(c.view.reports, report.isEmpty() ? QStringList() : QStringList { report });
@@ -518,7 +519,7 @@ void tst_Tls::commandByHand()
     QVERIFY(h.view.reports.isEmpty());
     QVERIFY(QTest::qWaitFor([&] { return h.transcript().bytes().contains("+OK\r\n"); }));
     const QByteArray expected
-        = "\r\n" + cp1251::sending + "\r\n" + shown + "\r\n" + cp1251::replies + "\r\n+OK\r\n\r\n";
+        = "\r\n" + fixed::sending + "\r\n" + shown + "\r\n" + fixed::replies + "\r\n+OK\r\n\r\n";
     QCOMPARE(h.transcript().bytes(), expected);
     if (hide)
         QVERIFY(!h.transcript().bytes().contains(command.mid(command.indexOf(' ') + 1)));

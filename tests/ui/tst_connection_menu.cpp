@@ -1,7 +1,7 @@
 #include "Main.h"
 #include "command_dialog.h"
+#include "cp1251.h"
 #include "scripted_server.h"
-#include "texts.h"
 #include "transcript_memo.h"
 
 #include <QActionGroup>
@@ -24,7 +24,7 @@
 namespace {
 
 // "POP3-сервер отвечает:"
-QByteArray cp1251Replies() { return texts::toCp1251(u"POP3-сервер отвечает:"); }
+QByteArray cp1251Replies() { return cp1251::encode(u"POP3-сервер отвечает:"); }
 
 // Commands typed into "Команда...": the text and whether "Скрыть в протоколе" is ticked.
 using Typed = QList<std::pair<QString, bool>>;
@@ -536,7 +536,7 @@ void tst_ConnectionMenu::secretsNeverShown()
         QVERIFY(w.form.btnList->isEnabled());
     }
     for (qsizetype i = 0; i < typed.size(); ++i) {
-        const QByteArray wire = server.received() + texts::toCp1251(typed[i].first) + "\r\n";
+        const QByteArray wire = server.received() + cp1251::encode(typed[i].first) + "\r\n";
         w.commands = { typed[i] };
         w.form.actionCommand->trigger();
         QVERIFY(server.waitForReceived(wire));

@@ -3,6 +3,7 @@
 // the real provider; in the next run the token is refreshed from the keyring before Login; after
 // "Забыть" Login says why it has no token and sends nothing.
 #include "Main.h"
+#include "cp1251.h"
 #include "dovecot_server.h"
 #include "oauth_browser.h"
 #include "oauth_dialog.h"
@@ -11,7 +12,6 @@
 #include "secret_service.h"
 #include "skip.h"
 #include "test_home.h"
-#include "texts.h"
 
 #include <QComboBox>
 #include <QCoreApplication>
@@ -152,7 +152,7 @@ void TestOAuthWindow::accountTokenAtLogin()
         QFile kept(QCoreApplication::applicationDirPath() + QStringLiteral("/oauth-window-")
             + QLatin1String(QTest::currentDataTag()) + QStringLiteral(".txt"));
         if (kept.open(QIODevice::WriteOnly))
-            kept.write(texts::fromCp1251(run.record()).toUtf8());
+            kept.write(cp1251::decode(run.record()).toUtf8());
     }
     QCOMPARE(filesHolding(m_home.path(), { firstToken.toLatin1() }), QStringList());
 
