@@ -15,7 +15,7 @@ inline QString startOAuthWithKeyring(
     if (!home.isValid())
         return QStringLiteral("no temporary home: %1").arg(home.errorString());
     useHome(home.path());
-    if (const QString failure = keyring.start(); !failure.isEmpty())
+    if (QString failure = keyring.start(); !failure.isEmpty())
         return failure;
     return provider.start();
 }
