@@ -110,6 +110,7 @@ void ClientSocket::open()
     m_attemptPort = m_port;
     m_attemptSecurity = m_security;
     m_attemptVerifyPeer = m_verifyPeer;
+    m_attemptTrusted = m_verifyPeer ? m_trusted : std::nullopt;
     m_connector.start(m_host, m_port, m_connectLimitMs);
 }
 
@@ -308,7 +309,8 @@ void ClientSocket::startTls()
 
 void ClientSocket::startHandshake()
 {
-    m_tls = TlsEngine::create(m_attemptHost, m_attemptVerifyPeer, m_extraCaCertificates);
+    m_tls = TlsEngine::create(m_attemptHost, m_attemptVerifyPeer, m_extraCaCertificates,
+        m_attemptTrusted ? m_attemptTrusted->sha256 : QByteArray());
     if (!m_tls) {
         const QString reason = tlsError();
         close();
@@ -381,7 +383,15 @@ void ClientSocket::continueHandshake()
 
 TlsDetails ClientSocket::handshakeDetails() const
 {
-    return certificateText::describe(m_tls->facts(), m_attemptVerifyPeer, m_attemptHost);
+    TlsDetails details
+        = certificateText::describe(m_tls->facts(), m_attemptVerifyPeer, m_attemptHost);
+    if (m_attemptTrusted && m_attemptVerifyPeer && !details.checkFailure.isEmpty()) {
+        details.trustedFingerprint = sha256Text(m_attemptTrusted->sha256);
+        details.trustedOn = m_attemptTrusted->trustedAt.toUTC().toString(
+            QStringLiteral("yyyy-MM-dd hh:mm 'UTC'"));
+        details.trustedByUser = m_tls->trustedByUser();
+    }
+    return details;
 }
 
 // A handshake failed: for the certificate (checking on) or for anything else.
@@ -392,7 +402,14 @@ void ClientSocket::refuseHandshake(const QString &reason)
     const bool certificate = m_tls->certificateRefused();
     const QString host = m_attemptHost;
     close();
-    if (certificate) {
+    if (certificate && !details.trustedFingerprint.isEmpty()) {
+        emit tlsNegotiated(details);
+        fail(QStringLiteral("Сертификат сервера %1 (порт %2) изменился с тех пор, как вы ему "
+                            "доверились (%3): доверенный SHA-256: %4, предъявленный SHA-256: %5. "
+                            "Новый сертификат не прошёл проверку: %6. Соединение закрыто")
+                 .arg(host, QString::number(m_attemptPort), details.trustedOn,
+                     details.trustedFingerprint, details.fingerprint, details.checkFailure));
+    } else if (certificate) {
         emit tlsNegotiated(details);
         fail(QStringLiteral("Сертификат сервера %1 не прошёл проверку: %2. Соединение закрыто")
                  .arg(host, details.checkFailure));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "certificate_trust.h"
 #include "connector.h"
 #include "secure_transport.h"
 #include "session_error.h"
@@ -11,6 +12,7 @@
 #include <QTimer>
 
 #include <memory>
+#include <optional>
 
 #include <sys/types.h>
 
@@ -39,6 +41,12 @@ public:
     // Certificates (PEM) trusted besides the system's, read at open. Tests use it; the program
     // trusts only the system's store.
     void setExtraCaCertificates(const QList<QByteArray> &pem) { m_extraCaCertificates = pem; }
+    // The user's exception for the server about to be opened (its certificate passes although
+    // it fails the check), or none. Read at open, used only with checking on.
+    void setTrustedCertificate(const std::optional<TrustedCertificate> &trusted)
+    {
+        m_trusted = trusted;
+    }
 
     // How long the program waits, in one place: for the connection (the name lookup and TCP,
     // from open()) and for the TLS handshake (from its start). Each ends in failed(), naming
@@ -125,12 +133,14 @@ private:
     Security m_security = Security::Plain;
     bool m_verifyPeer = true;
     QList<QByteArray> m_extraCaCertificates;
+    std::optional<TrustedCertificate> m_trusted;
 
     // The attempt under way.
     QString m_attemptHost;
     quint16 m_attemptPort = 0;
     Security m_attemptSecurity = Security::Plain;
     bool m_attemptVerifyPeer = true;
+    std::optional<TrustedCertificate> m_attemptTrusted;
     int m_connectLimitMs = DefaultConnectLimitMs;
     int m_handshakeLimitMs = DefaultHandshakeLimitMs;
     Connector m_connector;

@@ -26,6 +26,7 @@ Pop3Session::Pop3Session(SessionView &view, const Options &options, QObject *par
     : QObject(parent)
     , m_view(view)
     , m_options(options)
+    , m_trust(options.trustedCertificatesFile)
 {
     m_replyIntake = connect(&m_socket, &ClientSocket::readyRead, this, &Pop3Session::readReply);
     connect(&m_socket, &ClientSocket::failed, this, &Pop3Session::reportSocketFailure);
@@ -76,8 +77,18 @@ void Pop3Session::connectToServer()
         m_socket.setPort(portFor(choice));
         m_socket.setSecurity(choice.security);
         m_socket.setVerifyPeer(choice.verifyCertificate);
+        // The exception for this server and port (the name as the socket keeps it), only where
+        // a certificate is checked at all.
+        const bool checked = choice.security != Security::Plain && choice.verifyCertificate;
+        m_socket.setTrustedCertificate(checked && !m_socket.isActive()
+                ? m_trust.find(m_socket.host(), m_socket.port())
+                : std::nullopt);
         try {
             const bool fresh = !m_socket.isActive();
+            if (fresh && m_refused) {
+                m_refused.reset();
+                emit refusedCertificateChanged();
+            }
             m_socket.open();
             if (fresh) {
                 m_startTls = choice.security == Security::StartTls ? StartTlsStep::AwaitGreeting
@@ -211,6 +222,10 @@ void Pop3Session::advanceStartTls(const QByteArray &block)
 
 void Pop3Session::showTlsDetails(const TlsDetails &d)
 {
+    if (d.checked && !d.checkFailure.isEmpty() && !d.trustedByUser && d.haveCertificate) {
+        m_refused = RefusedCertificate { m_socket.host(), m_socket.port(), d };
+        emit refusedCertificateChanged();
+    }
     // The certificate's texts are the server's to choose: a control character in them (a line
     // break, a NUL) is shown as '?' so that each line stays one line.
     auto line = [this](QString text) {
@@ -234,6 +249,15 @@ void Pop3Session::showTlsDetails(const TlsDetails &d)
     }
     if (d.checked && d.checkFailure.isEmpty())
         line(QStringLiteral("Проверка сертификата: пройдена"));
+    else if (d.checked && d.trustedByUser)
+        line(QStringLiteral("Проверка сертификата: НЕ пройдена: %1. Сертификат принят: вы "
+                            "доверились ему для этого сервера и порта %2, SHA-256: %3")
+                 .arg(d.checkFailure, d.trustedOn, d.trustedFingerprint));
+    else if (d.checked && !d.trustedFingerprint.isEmpty())
+        line(QStringLiteral("Проверка сертификата: НЕ пройдена: %1. Сертификат сервера изменился "
+                            "с тех пор, как вы ему доверились (%2): доверенный SHA-256: %3, "
+                            "предъявленный SHA-256: %4. Соединение закрыто")
+                 .arg(d.checkFailure, d.trustedOn, d.trustedFingerprint, d.fingerprint));
     else if (d.checked)
         line(QStringLiteral("Проверка сертификата: НЕ пройдена: %1. Соединение закрыто")
                  .arg(d.checkFailure));

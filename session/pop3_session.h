@@ -35,12 +35,25 @@ public:
         // How long a connection (name lookup included) and a TLS handshake may take.
         int connectLimitMs = ClientSocket::DefaultConnectLimitMs;
         int handshakeLimitMs = ClientSocket::DefaultHandshakeLimitMs;
+        // Where the user's certificate exceptions are kept; "" for the user's own file.
+        QString trustedCertificatesFile;
+    };
+
+    // The server certificate the last connection refused for its check, with checking on: what
+    // "Доверять сертификату сервера..." offers to trust, for this server and port.
+    struct RefusedCertificate {
+        QString host;
+        quint16 port = 0;
+        TlsDetails details;
     };
 
     explicit Pop3Session(SessionView &view, QObject *parent = nullptr);
     Pop3Session(SessionView &view, const Options &options, QObject *parent = nullptr);
 
     Transcript &transcript() { return m_transcript; }
+    // The user's certificate exceptions, read afresh at each connect.
+    const CertificateTrust &certificateTrust() const { return m_trust; }
+    const std::optional<RefusedCertificate> &refusedCertificate() const { return m_refused; }
     ClientSocket &socket() { return m_socket; }
 
     // The state of the reply to LIST: empty, "LIST" (sent, nothing back yet) or "LIST_begin".
@@ -105,6 +118,8 @@ private slots:
 signals:
     // A received block of `size` bytes has just joined the transcript, as its last line.
     void blockReceived(qsizetype size);
+    // refusedCertificate() has changed: a certificate was refused, or a new connection began.
+    void refusedCertificateChanged();
 
 private:
     struct Command {
@@ -139,6 +154,8 @@ private:
     Options m_options;
     Transcript m_transcript;
     ClientSocket m_socket;
+    CertificateTrust m_trust;
+    std::optional<RefusedCertificate> m_refused;
     QMetaObject::Connection m_replyIntake; // the socket's read notification to reply intake
     QByteArray m_listMarker;
     qint32 m_lineCount = 0;

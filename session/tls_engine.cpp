@@ -4,6 +4,8 @@
 #include <QUrl>
 
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -139,6 +141,8 @@ struct TlsEngine::Library {
     bool renegotiated = false;
     X509 *leaf = nullptr; // the server's certificate as the check saw it
     long firstError = X509_V_OK;
+    QByteArray trustedSha256; // the user's exception for this server and port, if any
+    bool trustedByUser = false; // the check failed, and the exception let the certificate in
 
     Library() = default;
     Library(const Library &) = delete;
@@ -164,8 +168,24 @@ struct TlsEngine::Library {
                 self->leaf = certificate;
             }
         }
-        if (self && !ok && self->firstError == X509_V_OK)
+        if (!self || ok)
+            return ok;
+        if (self->firstError == X509_V_OK)
             self->firstError = ::X509_STORE_CTX_get_error(store);
+        // The user's exception is decided on the server's own certificate (the one this check is
+        // for, whatever depth the failure was found at), never on a certificate above it: only
+        // that exact certificate is let in, whatever else is wrong with its chain.
+        if (self->verifyPeer && self->trustedSha256.size() == SHA256_DIGEST_LENGTH) {
+            X509 *target = ::X509_STORE_CTX_get0_cert(store);
+            unsigned char digest[EVP_MAX_MD_SIZE];
+            unsigned int size = 0;
+            if (target && ::X509_digest(target, ::EVP_sha256(), digest, &size) == 1
+                && QByteArray(reinterpret_cast<const char *>(digest), qsizetype(size))
+                    == self->trustedSha256) {
+                self->trustedByUser = true;
+                return 1;
+            }
+        }
         return ok;
     }
 
@@ -181,6 +201,7 @@ struct TlsEngine::Library {
                 ::X509_free(self->leaf);
             self->leaf = nullptr;
             self->firstError = X509_V_OK;
+            self->trustedByUser = false;
             self->renegotiating = true;
         } else if ((where & SSL_CB_HANDSHAKE_DONE) && self->renegotiating) {
             self->renegotiating = false;
@@ -189,11 +210,12 @@ struct TlsEngine::Library {
     }
 };
 
-std::unique_ptr<TlsEngine> TlsEngine::create(
-    const QString &host, bool verifyPeer, const QList<QByteArray> &extraCa)
+std::unique_ptr<TlsEngine> TlsEngine::create(const QString &host, bool verifyPeer,
+    const QList<QByteArray> &extraCa, const QByteArray &trustedSha256)
 {
     auto library = std::make_unique<Library>();
     library->verifyPeer = verifyPeer;
+    library->trustedSha256 = trustedSha256;
     library->context = ::SSL_CTX_new(::TLS_client_method());
     if (!library->context)
         return nullptr;
@@ -291,7 +313,14 @@ bool TlsEngine::isEstablished() const { return m_library->established; }
 
 bool TlsEngine::certificateRefused() const
 {
-    return m_library->verifyPeer && facts().check.problem != CheckProblem::None;
+    return m_library->verifyPeer && facts().check.problem != CheckProblem::None
+        && !m_library->trustedByUser;
+}
+
+bool TlsEngine::trustedByUser() const
+{
+    return m_library->verifyPeer && m_library->trustedByUser
+        && facts().check.problem != CheckProblem::None;
 }
 
 HandshakeFacts TlsEngine::facts() const

@@ -14,9 +14,11 @@ class TlsEngine {
 public:
     // A client for `host` (a name as the user typed it, or an address), checking the server's
     // certificate against the system's trusted ones and `extraCa` (PEM). Null when the library
-    // cannot make one; takeError() says why then.
-    static std::unique_ptr<TlsEngine> create(
-        const QString &host, bool verifyPeer, const QList<QByteArray> &extraCa);
+    // cannot make one; takeError() says why then. `trustedSha256`: the SHA-256 of the one server
+    // certificate the user trusts for this server and port although it fails the check (empty
+    // for none); with checking on, a server certificate with exactly that fingerprint passes.
+    static std::unique_ptr<TlsEngine> create(const QString &host, bool verifyPeer,
+        const QList<QByteArray> &extraCa, const QByteArray &trustedSha256 = {});
     ~TlsEngine();
     TlsEngine(const TlsEngine &) = delete;
     TlsEngine &operator=(const TlsEngine &) = delete;
@@ -32,6 +34,9 @@ public:
     bool isEstablished() const;
     // The handshake failed because the certificate failed its check, with checking on.
     bool certificateRefused() const;
+    // The server's certificate failed the check and was let through only because its
+    // fingerprint is the one the user trusts.
+    bool trustedByUser() const;
     HandshakeFacts facts() const;
 
     // How the server's side of TLS stands after a read.
