@@ -292,6 +292,13 @@ commonName = supplied
             QStringLiteral("20200201000000Z"), QStringLiteral("-extfile"),
             QStringLiteral("server.ext") });
     }
+    if (m_certificate == Certificate::SelfSigned) {
+        return openssl({ QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"),
+            QStringLiteral("server.csr"), QStringLiteral("-signkey"), QStringLiteral("server.key"),
+            QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-sha256"),
+            QStringLiteral("-extfile"), QStringLiteral("server.ext"), QStringLiteral("-out"),
+            QStringLiteral("server.pem") });
+    }
     const QString issuer = m_certificate == Certificate::UnknownIssuer ? QStringLiteral("other-ca")
                                                                        : QStringLiteral("ca");
     return openssl({ QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"),

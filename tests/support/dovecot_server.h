@@ -56,6 +56,9 @@ public:
         UnknownIssuer, // the same names, signed by another CA that nobody trusts
         Expired, // signed by the test CA, valid only in 2020
         NameMismatch, // signed by the test CA, for mail.example.org only
+        // Signed by its own key, for the names of Trusted; a new key at each start, so two
+        // servers started in turn show two different certificates.
+        SelfSigned,
     };
 
     // Seeds the mailbox with `messages` (raw RFC 5322 text, CRLF or LF line ends; message 1
