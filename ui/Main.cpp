@@ -1,6 +1,7 @@
 #include "Main.h"
 #include "cp1251.h"
 
+#include "certificate_trust_actions.h"
 #include "command_dialog.h"
 #include "file_actions.h"
 #include "number_list_model.h"
@@ -159,6 +160,8 @@ TForm1::TForm1(const Pop3Session::Options &options, QWidget *parent)
         connect(action, &QAction::toggled, this, &TForm1::signInMethodChosen);
     signInMethodChosen();
     connect(actionOAuth, &QAction::triggered, this, &TForm1::showOAuthDialog);
+    m_certificateTrust = new CertificateTrustActions(this, menuConnection, actionVerifyCertificate,
+        *m_session, [this](const QString &message) { reportError(message); });
 
     // The OAuth2 sign-in opens the person's own browser (RFC 8252 section 4.1).
     m_tokens = std::make_unique<TokenStore>();

@@ -13,6 +13,7 @@
 namespace Ui {
 class TForm1;
 }
+class CertificateTrustActions;
 class NumberListModel;
 class OAuthDialog;
 class QComboBox;
@@ -153,6 +154,9 @@ public:
     // The OAuth2 sign-in: its account and dialog (made at first use).
     OAuthAccount &oauthAccount() { return *m_oauth; }
     OAuthDialog *oauthDialog() const { return m_oauthDialog; }
+    // "Доверять сертификату сервера..." and "Доверенные сертификаты...", after "Проверять
+    // сертификат сервера".
+    CertificateTrustActions *certificateTrust() const { return m_certificateTrust; }
 
 private:
     signin::Method chosenSignInMethod() const;
@@ -172,5 +176,6 @@ private:
     std::unique_ptr<TokenStore> m_tokens;
     std::unique_ptr<OAuthAccount> m_oauth;
     OAuthDialog *m_oauthDialog = nullptr;
+    CertificateTrustActions *m_certificateTrust = nullptr;
     std::unique_ptr<AccountLogin> m_accountLogin; // goes before the account and the session
 };
