@@ -4,6 +4,7 @@
 #include "fake_view.h"
 #include "pop3_session.h"
 #include "skip.h"
+#include "tls_peer.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -46,17 +47,22 @@ struct Client {
 
     Client(const DovecotServer &server, Security security, const QString &trustFile,
         const QString &host = QStringLiteral("127.0.0.1"))
+        : Client(server.port(), server.tlsPort(), security, trustFile, host)
+    {
+        view.user = server.user().toLatin1();
+        view.pass = server.password().toLatin1();
+    }
+    Client(quint16 port, quint16 tlsPort, Security security, const QString &trustFile,
+        const QString &host = QStringLiteral("127.0.0.1"))
     {
         Pop3Session::Options options;
-        options.port = server.port();
-        options.tlsPort = server.tlsPort();
+        options.port = port;
+        options.tlsPort = tlsPort;
         options.loginWaitSteps = 2;
         options.loginWaitStepMs = 50;
         options.trustedCertificatesFile = trustFile;
         session = std::make_unique<Pop3Session>(view, options);
         view.server = host;
-        view.user = server.user().toLatin1();
-        view.pass = server.password().toLatin1();
         view.choice.security = security;
         view.choice.verifyCertificate = true;
     }
@@ -104,6 +110,8 @@ private slots:
     void fingerprintText();
     void exceptionAgainstDovecot_data();
     void exceptionAgainstDovecot();
+    void renegotiation_data();
+    void renegotiation();
 };
 
 void tst_CertificateTrust::roundTrip()
@@ -378,6 +386,57 @@ void tst_CertificateTrust::exceptionAgainstDovecot()
             QStringList { QStringLiteral(
                 "Сертификат сервера 127.0.0.1 не прошёл проверку: %1. Соединение закрыто.")
                               .arg(reason) });
+    }
+}
+
+void tst_CertificateTrust::renegotiation_data()
+{
+    QTest::addColumn<bool>("renewed"); // the new handshake shows another certificate
+    QTest::addColumn<bool>("refused");
+    QTest::newRow("same certificate again") << false << false;
+    QTest::newRow("another certificate") << true << true;
+}
+
+// A TLS 1.2 server whose own certificate the user trusts asks for a new handshake: the exception
+// holds for that certificate only, and another one shown there is refused as a changed one.
+void tst_CertificateTrust::renegotiation()
+{
+    QFETCH(bool, renewed);
+    QFETCH(bool, refused);
+    TlsPeer peer(TlsPeer::Versions::Tls12Only);
+    QVERIFY(peer.listen());
+    QTemporaryDir home;
+    QVERIFY(home.isValid());
+    const CertificateTrust trust(home.filePath(QStringLiteral("trusted-certificates.ini")));
+    const QByteArray first = sha256Of(peer.certificate());
+    QCOMPARE(
+        trust.trust({ QStringLiteral("127.0.0.1"), peer.port(), first, trustedAt, {} }), QString());
+    Client c(peer.port(), peer.port(), Security::Tls, trust.file());
+    c.session->connectToServer();
+    QVERIFY(peer.waitForEstablished());
+    QVERIFY(QTest::qWaitFor([&] { return c.session->socket().isEncrypted(); }));
+    QVERIFY2(c.text().contains(QStringLiteral("Сертификат принят: вы доверились ему для этого "
+                                              "сервера и порта 2026-12-17 10:00 UTC, SHA-256: %1")
+                                   .arg(hexPairs(first))),
+        qPrintable(c.text()));
+
+    peer.renegotiate(renewed);
+    QVERIFY(peer.waitForHeld());
+    c.session->sendCommand("NOOP", false);
+    peer.release();
+    if (refused) {
+        QTRY_COMPARE(c.view.reports.size(), 1);
+        const QByteArray second = sha256Of(peer.renewedCertificate());
+        QVERIFY2(c.view.reports[0].contains(
+                     QStringLiteral("изменился с тех пор, как вы ему доверились (2026-12-17 10:00 "
+                                    "UTC): доверенный SHA-256: %1, предъявленный SHA-256: %2.")
+                         .arg(hexPairs(first), hexPairs(second))),
+            qPrintable(c.view.reports[0]));
+        QVERIFY(!c.session->socket().isActive());
+        QVERIFY(!peer.received().contains("NOOP"));
+    } else {
+        QVERIFY(peer.waitForReceived("NOOP\r\n"));
+        QVERIFY2(c.view.reports.isEmpty(), qPrintable(c.view.reports.join(u'\n')));
     }
 }
 

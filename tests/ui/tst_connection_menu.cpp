@@ -124,7 +124,9 @@ void tst_ConnectionMenu::placeAndDefaults()
         (QStringList { QStringLiteral("Без шифрования (порт 110)"),
             QStringLiteral("POP3S: TLS сразу (порт 995)"),
             QStringLiteral("STLS: TLS после приветствия (порт 110)"), QStringLiteral("Порт..."),
-            QStringLiteral("Проверять сертификат сервера"), QStringLiteral("Способ входа"),
+            QStringLiteral("Проверять сертификат сервера"),
+            QStringLiteral("Доверять сертификату сервера..."),
+            QStringLiteral("Доверенные сертификаты..."), QStringLiteral("Способ входа"),
             QStringLiteral("Возможности сервера (CAPA)"), QStringLiteral("Команда..."),
             QStringLiteral("Вход через OAuth2...") }));
     QVERIFY(w.form.actionPlain->isChecked());
