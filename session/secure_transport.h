@@ -24,12 +24,12 @@ struct TlsDetails {
     QString fingerprint; // SHA-256 of the certificate, hex pairs joined by ':'
     bool checked = true; // the certificate was checked, and a failure refuses the server
     QString checkFailure; // why the check failed (or would have), empty when it passed
-    bool renewed = false; // from a new handshake the server asked for on the same connection
     // The user's exception for this server and port, shown only when the check failed (with
     // checking on): the fingerprint it trusts and when it was made. The certificate was let in
     // when that fingerprint is its own (trustedByUser); otherwise the server's certificate has
     // changed since it was trusted.
     QString trustedFingerprint;
     QString trustedOn; // "2026-12-17 22:30 UTC"
+    bool renewed = false; // from a new handshake the server asked for on the same connection
     bool trustedByUser = false;
 };

@@ -88,13 +88,16 @@ struct Client {
         return QTest::qWaitFor(
             [&] { return text().contains(QStringLiteral("+OK Logged in.")); }, 10000);
     }
-    // Keeps the transcript beside the test binary, as UTF-8, for a person to read.
+    // Keeps the transcript and the error reports beside the test binary, as UTF-8, for a person
+    // to read.
     void keep(const QString &name) const
     {
         QFile file(QCoreApplication::applicationDirPath() + QStringLiteral("/trust-") + name
             + QStringLiteral(".txt"));
         if (file.open(QIODevice::WriteOnly))
-            file.write(text().toUtf8());
+            file.write(
+                (text() + QStringLiteral("\n--- error reports ---\n") + view.reports.join(u'\n'))
+                    .toUtf8());
     }
 };
 
