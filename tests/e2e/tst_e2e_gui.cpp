@@ -471,10 +471,11 @@ void tst_E2eGui::scramChosenInTheMenu()
     QVERIFY(launch(app.process, display.name, { { QStringLiteral("SSL_CERT_FILE"), caFile } }));
     fillInLogin(server);
     openConnectionMenu({ QStringLiteral("Down"), QStringLiteral("Return") }); // POP3S
-    // Down past STLS, "Порт..." and the certificate check to "Способ входа"; Right opens it at
-    // USER/PASS, and six more Down reach AUTH SCRAM-SHA-256.
+    // Down past STLS, "Порт...", the certificate check and "Доверенные сертификаты..." to
+    // "Способ входа" ("Доверять сертификату сервера..." is disabled, so the keys pass it by);
+    // Right opens it at USER/PASS, and six more Down reach AUTH SCRAM-SHA-256.
     QStringList keys;
-    for (int i = 0; i < 5; ++i)
+    for (int i = 0; i < 6; ++i)
         keys.append(QStringLiteral("Down"));
     keys.append(QStringLiteral("Right"));
     for (int i = 0; i < 6; ++i)

@@ -7,6 +7,7 @@
 
 #include <QAction>
 #include <QCryptographicHash>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -197,6 +198,18 @@ void tst_CertificateTrustWindow::listRemoves()
     QCOMPARE(dialog.list()->topLevelItem(0)->text(0), QStringLiteral("127.0.0.1"));
     QVERIFY(!store.find(QStringLiteral("mail.example.org"), 995));
     QVERIFY(store.find(QStringLiteral("127.0.0.1"), 110));
+
+    // A damaged entry is not listed, and what is wrong with it is said above the list.
+    const CertificateTrust damagedStore(home.filePath(QStringLiteral("damaged.ini")));
+    QFile damagedFile(damagedStore.file());
+    QVERIFY(damagedFile.open(QIODevice::WriteOnly));
+    damagedFile.write("[exceptions]\n1\\host=mail.example.org\n1\\port=99999\nsize=1\n");
+    damagedFile.close();
+    TrustedCertificatesDialog damaged(damagedStore);
+    QCOMPARE(damaged.list()->topLevelItemCount(), 0);
+    QVERIFY(!damaged.problemsLabel()->isHidden());
+    QVERIFY2(damaged.problemsLabel()->text().contains(QStringLiteral("неверный порт")),
+        qPrintable(damaged.problemsLabel()->text()));
 
     // The window's entry opens the list over the session's store.
     DovecotServer unused;
