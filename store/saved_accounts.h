@@ -43,7 +43,7 @@ struct LoadedAccounts {
 // program does not know each give a problem in words, and the rest is still read.
 class AccountFile {
 public:
-    static constexpr qint64 MaxBytes = 1024 * 1024;
+    static constexpr qint64 MaxBytes = qint64(1024) * 1024;
     static constexpr int MaxAccounts = 200;
     static constexpr int MaxProblemsShown = 10;
 
