@@ -126,7 +126,7 @@ void tst_ConnectionMenu::placeAndDefaults()
             QStringLiteral("STLS: TLS после приветствия (порт 110)"), QStringLiteral("Порт..."),
             QStringLiteral("Проверять сертификат сервера"), QStringLiteral("Способ входа"),
             QStringLiteral("Возможности сервера (CAPA)"), QStringLiteral("Команда..."),
-            QStringLiteral("Вход через OAuth2...") }));
+            QStringLiteral("Вход через OAuth2..."), QStringLiteral("Учётные записи") }));
     QVERIFY(w.form.actionPlain->isChecked());
     QVERIFY(w.form.actionVerifyCertificate->isChecked());
     QVERIFY(w.form.actionPlain->actionGroup()->isExclusive());
