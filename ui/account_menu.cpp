@@ -95,13 +95,14 @@ void AccountMenu::fill(const SavedAccount &account)
             const std::optional<QString> &password, const QString &error) {
             if (lookup != m_lookup)
                 return;
-            if (password)
+            if (password) {
                 m_window.edPassword->setText(*password);
-            else if (!error.isEmpty())
+            } else if (!error.isEmpty()) {
                 report(QStringLiteral("Пароль учётной записи «%1» не прочитан из связки ключей: %2")
                            .arg(name, error));
-            else
+            } else {
                 report(QStringLiteral("В связке ключей нет пароля учётной записи «%1».").arg(name));
+            }
             emit passwordLookedUp();
         });
 }

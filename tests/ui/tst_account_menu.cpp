@@ -227,7 +227,8 @@ void TestAccountMenu::hugeFileIsNotReplaced()
     QVERIFY(QDir().mkpath(m_home.filePath(QStringLiteral("pop3desk"))));
     QFile file(accountsFile());
     QVERIFY(file.open(QIODevice::WriteOnly));
-    const QByteArray huge = "[accounts]\nsize=1\n1\\name=x\n" + QByteArray(2 * 1024 * 1024, '#');
+    const QByteArray huge
+        = "[accounts]\nsize=1\n1\\name=x\n" + QByteArray(qsizetype(2) * 1024 * 1024, '#');
     file.write(huge);
     file.close();
 
