@@ -7,9 +7,13 @@
 #include <QSettings>
 #include <QStandardPaths>
 
+#include <algorithm>
+#include <utility>
+
 namespace {
 
 const QString Group = QStringLiteral("accounts");
+constexpr qsizetype MaxText = 255;
 
 QString modeKey(Security security)
 {
@@ -56,6 +60,19 @@ std::optional<SavedAccount> readAccount(QSettings &file, QString *why)
     }
     account.server = file.value(QStringLiteral("server")).toString();
     account.user = file.value(QStringLiteral("user")).toString();
+    // The user name goes out inside a command line, and every text here into a one-line field
+    // or a menu entry: no control characters, and no text longer than a person would type.
+    for (const auto &[key, text] : { std::pair { "name", &account.name },
+             std::pair { "server", &account.server }, std::pair { "user", &account.user } }) {
+        if (text->size() > MaxText) {
+            *why = QStringLiteral("%1 длиннее %2 знаков").arg(QLatin1String(key)).arg(MaxText);
+            return std::nullopt;
+        }
+        if (std::any_of(text->cbegin(), text->cend(), [](QChar c) { return c.unicode() < 0x20; })) {
+            *why = QStringLiteral("в %1 управляющий символ").arg(QLatin1String(key));
+            return std::nullopt;
+        }
+    }
 
     const QString mode = file.value(QStringLiteral("mode"), QStringLiteral("plain")).toString();
     const std::optional<Security> security = modeFromKey(mode);
@@ -199,7 +216,10 @@ LoadedAccounts AccountFile::load() const
     if (file.status() != QSettings::NoError) {
         loaded.fileRefused = true;
         loaded.problems.append(
-            QStringLiteral("Файл учётных записей %1 не прочитан: он повреждён.").arg(m_path));
+            QStringLiteral("Файл учётных записей %1 не прочитан: %2.")
+                .arg(m_path,
+                    file.status() == QSettings::AccessError ? QStringLiteral("нет доступа")
+                                                            : QStringLiteral("он повреждён")));
         return loaded;
     }
     const int size = file.beginReadArray(Group);

@@ -103,6 +103,11 @@ void TestSavedAccounts::damagedFile_data()
         << QStringLiteral("verifyCertificate — не true и не false") << false;
     QTest::newRow("no name") << withBad("server=x") << good
                              << QStringLiteral("у учётной записи нет имени") << false;
+    QTest::newRow("line break in the user") << withBad("name=x\nuser=\"me\\r\\nDELE 1\"") << good
+                                            << QStringLiteral("в user управляющий символ") << false;
+    QTest::newRow("server name too long")
+        << withBad("name=x\nserver=" + QByteArray(256, 'a')) << good
+        << QStringLiteral("server длиннее 255 знаков") << false;
     QTest::newRow("name taken twice")
         << withBad("name=good") << good << QStringLiteral("имя «good» уже занято") << false;
     QTest::newRow("OAuth2 account without its endpoints")
