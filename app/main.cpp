@@ -4,7 +4,9 @@
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QIcon>
+#include <QTimer>
 
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -14,9 +16,16 @@ struct CommandLine {
     QCommandLineParser parser;
     QCommandLineOption help = parser.addHelpOption();
     QCommandLineOption version = parser.addVersionOption();
+    QCommandLineOption account { QStringLiteral("account"),
+        QStringLiteral("Fill the window from the saved account <name>."), QStringLiteral("name") };
 
     CommandLine()
     {
+        parser.addOption(account);
+        parser.addPositionalArgument(QStringLiteral("url"),
+            QStringLiteral("A POP URL, pop://user;AUTH=mechanism@host:port (RFC 2384), or "
+                           "pops://... for POP3S: fills the server, user, mode, port and method."),
+            QStringLiteral("[url]"));
         parser.setApplicationDescription(QStringLiteral(
             "Works a POP3 mailbox by hand: one command per button, every byte the server "
             "answers shown in the window."));
@@ -52,10 +61,14 @@ int main(int argc, char *argv[])
     }
 
     QApplication app(argc, argv);
-    {
-        // An unknown option is reported and ends the program before a window opens.
-        CommandLine commandLine;
-        commandLine.parser.process(app);
+    // An unknown option is reported and ends the program before a window opens.
+    CommandLine commandLine;
+    commandLine.parser.process(app);
+    const QString account = commandLine.parser.value(commandLine.account);
+    const QStringList urls = commandLine.parser.positionalArguments();
+    if (urls.size() > 1) {
+        std::fputs("pop3desk: one POP URL at most\n", stderr);
+        return 1;
     }
     // The title every message box carries comes from the program file's name.
     QApplication::setApplicationName(TForm1::applicationTitle(QApplication::applicationFilePath()));
@@ -66,5 +79,8 @@ int main(int argc, char *argv[])
 
     TForm1 window;
     window.show();
+    // Nothing is sent: the fields are filled, and Connect is the user's.
+    QTimer::singleShot(
+        0, &window, [&window, account, url = urls.value(0)] { window.startWith(account, url); });
     return QApplication::exec();
 }

@@ -1,11 +1,13 @@
 #include "Main.h"
 #include "cp1251.h"
 
+#include "account_menu.h"
 #include "certificate_trust_actions.h"
 #include "command_dialog.h"
 #include "file_actions.h"
 #include "number_list_model.h"
 #include "oauth_dialog.h"
+#include "pop_url.h"
 #include "saved_account.h"
 #include "single_line_edit.h"
 #include "token_store.h"
@@ -170,6 +172,10 @@ TForm1::TForm1(const Pop3Session::Options &options, QWidget *parent)
     // The account signed in with last time, whose refresh token the keyring may hold.
     if (const std::optional<OAuthSettings> saved = loadSavedAccount())
         m_oauth->setSettings(*saved);
+    menuAccounts = m_ui->menuAccounts;
+    actionSaveAccount = m_ui->actionSaveAccount;
+    actionRemoveAccount = m_ui->actionRemoveAccount;
+    m_accounts = new AccountMenu(*this, menuAccounts, actionSaveAccount, actionRemoveAccount);
     m_accountLogin = std::make_unique<AccountLogin>(*m_session, *this, *m_oauth);
     m_accountLogin->setConfirmServer([this](const QString &server, const OAuthSettings &account) {
         return m_connectionDialogs.confirmTokenServer
@@ -390,6 +396,31 @@ void TForm1::showSignInOffers(const SignInOffers &offers)
             : !sasl.isEmpty() && offers.sasl.contains(sasl);
         signInActions[i]->setText(signin::title(method) + (offered ? offeredMark() : QString()));
     }
+}
+
+void TForm1::chooseSignInMethod(signin::Method method)
+{
+    for (qsizetype i = 0; i < signInActions.size(); ++i) {
+        if (signin::AllMethods[i] == method)
+            signInActions[i]->setChecked(true);
+    }
+}
+
+void TForm1::startWith(const QString &account, const QString &url)
+{
+    m_session->guarded([&] {
+        if (!m_accounts->problems().isEmpty())
+            reportError(m_accounts->problems().join(u'\n'));
+        if (!account.isEmpty())
+            m_accounts->choose(account);
+        if (!url.isEmpty()) {
+            QString error;
+            if (const std::optional<PopUrl> pop = parsePopUrl(url, &error))
+                m_accounts->apply(*pop);
+            else
+                reportError(error);
+        }
+    });
 }
 
 void TForm1::signInMethodChosen()

@@ -13,6 +13,7 @@
 namespace Ui {
 class TForm1;
 }
+class AccountMenu;
 class CertificateTrustActions;
 class NumberListModel;
 class OAuthDialog;
@@ -150,6 +151,20 @@ public:
     // The text a method's entry gains when the server offers it.
     static QString offeredMark();
     QAction *actionOAuth = nullptr;
+    // "Учётные записи": the saved accounts, "Сохранить учётную запись...", "Удалить ...".
+    QMenu *menuAccounts = nullptr;
+    QAction *actionSaveAccount = nullptr;
+    QAction *actionRemoveAccount = nullptr;
+    AccountMenu &accountMenu() { return *m_accounts; }
+
+    // The port "Порт..." chose (0: the mode's own), as a saved account or a POP URL sets it.
+    void setChosenPort(quint16 port) { m_chosenPort = port; }
+    void chooseSignInMethod(signin::Method method);
+
+    // What the command line asked for, once the window is shown: the saved account `account`
+    // and then the POP URL `url` fill the fields (either may be empty). Whatever the accounts
+    // file holds that cannot be used is reported here.
+    void startWith(const QString &account, const QString &url);
 
     // The OAuth2 sign-in: its account and dialog (made at first use).
     OAuthAccount &oauthAccount() { return *m_oauth; }
@@ -177,5 +192,6 @@ private:
     std::unique_ptr<OAuthAccount> m_oauth;
     OAuthDialog *m_oauthDialog = nullptr;
     CertificateTrustActions *m_certificateTrust = nullptr;
+    AccountMenu *m_accounts = nullptr;
     std::unique_ptr<AccountLogin> m_accountLogin; // goes before the account and the session
 };

@@ -128,7 +128,7 @@ void tst_ConnectionMenu::placeAndDefaults()
             QStringLiteral("Доверять сертификату сервера..."),
             QStringLiteral("Доверенные сертификаты..."), QStringLiteral("Способ входа"),
             QStringLiteral("Возможности сервера (CAPA)"), QStringLiteral("Команда..."),
-            QStringLiteral("Вход через OAuth2...") }));
+            QStringLiteral("Вход через OAuth2..."), QStringLiteral("Учётные записи") }));
     QVERIFY(w.form.actionPlain->isChecked());
     QVERIFY(w.form.actionVerifyCertificate->isChecked());
     QVERIFY(w.form.actionPlain->actionGroup()->isExclusive());
