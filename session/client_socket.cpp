@@ -110,6 +110,7 @@ void ClientSocket::open()
     m_attemptPort = m_port;
     m_attemptSecurity = m_security;
     m_attemptVerifyPeer = m_verifyPeer;
+    m_attemptIdentity = m_clientIdentity;
     m_connector.start(m_host, m_port, m_connectLimitMs);
 }
 
@@ -308,7 +309,8 @@ void ClientSocket::startTls()
 
 void ClientSocket::startHandshake()
 {
-    m_tls = TlsEngine::create(m_attemptHost, m_attemptVerifyPeer, m_extraCaCertificates);
+    m_tls = TlsEngine::create(
+        m_attemptHost, m_attemptVerifyPeer, m_extraCaCertificates, m_attemptIdentity);
     if (!m_tls) {
         const QString reason = tlsError();
         close();

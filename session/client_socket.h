@@ -1,5 +1,6 @@
 #pragma once
 
+#include "client_identity.h"
 #include "connector.h"
 #include "secure_transport.h"
 #include "session_error.h"
@@ -39,6 +40,9 @@ public:
     // Certificates (PEM) trusted besides the system's, read at open. Tests use it; the program
     // trusts only the system's store.
     void setExtraCaCertificates(const QList<QByteArray> &pem) { m_extraCaCertificates = pem; }
+    // The client certificate presented to a server that asks for one (null: none), read at open.
+    void setClientIdentity(const ClientIdentity &identity) { m_clientIdentity = identity; }
+    const ClientIdentity &clientIdentity() const { return m_attemptIdentity; }
 
     // How long the program waits, in one place: for the connection (the name lookup and TCP,
     // from open()) and for the TLS handshake (from its start). Each ends in failed(), naming
@@ -125,12 +129,14 @@ private:
     Security m_security = Security::Plain;
     bool m_verifyPeer = true;
     QList<QByteArray> m_extraCaCertificates;
+    ClientIdentity m_clientIdentity;
 
     // The attempt under way.
     QString m_attemptHost;
     quint16 m_attemptPort = 0;
     Security m_attemptSecurity = Security::Plain;
     bool m_attemptVerifyPeer = true;
+    ClientIdentity m_attemptIdentity;
     int m_connectLimitMs = DefaultConnectLimitMs;
     int m_handshakeLimitMs = DefaultHandshakeLimitMs;
     Connector m_connector;

@@ -24,5 +24,6 @@ struct TlsDetails {
     QString fingerprint; // SHA-256 of the certificate, hex pairs joined by ':'
     bool checked = true; // the certificate was checked, and a failure refuses the server
     QString checkFailure; // why the check failed (or would have), empty when it passed
+    bool clientCertificateAsked = false; // the server asked for a client certificate
     bool renewed = false; // from a new handshake the server asked for on the same connection
 };

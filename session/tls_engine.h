@@ -1,6 +1,7 @@
 #pragma once
 
 #include "certificate_text.h"
+#include "client_identity.h"
 
 #include <QByteArray>
 #include <QList>
@@ -14,9 +15,10 @@ class TlsEngine {
 public:
     // A client for `host` (a name as the user typed it, or an address), checking the server's
     // certificate against the system's trusted ones and `extraCa` (PEM). Null when the library
-    // cannot make one; takeError() says why then.
-    static std::unique_ptr<TlsEngine> create(
-        const QString &host, bool verifyPeer, const QList<QByteArray> &extraCa);
+    // cannot make one; takeError() says why then. `identity`, when not null, is presented to a
+    // server that asks for a client certificate.
+    static std::unique_ptr<TlsEngine> create(const QString &host, bool verifyPeer,
+        const QList<QByteArray> &extraCa, const ClientIdentity &identity = {});
     ~TlsEngine();
     TlsEngine(const TlsEngine &) = delete;
     TlsEngine &operator=(const TlsEngine &) = delete;
