@@ -1,6 +1,7 @@
 #pragma once
 
 #include "account_login.h"
+#include "client_certificate.h"
 #include "file_actions.h"
 #include "oauth_account.h"
 #include "pop3_session.h"
@@ -139,6 +140,9 @@ public:
     QAction *actionStls = nullptr;
     QAction *actionPort = nullptr;
     QAction *actionVerifyCertificate = nullptr;
+    QAction *actionClientCertificate = nullptr;
+    // "Сертификат клиента...": what it chose, and how it asks (tests answer without dialogs).
+    ClientCertificateChoice &clientCertificate() { return *m_clientCertificate; }
     QAction *actionCommand = nullptr;
     // "Способ входа": the methods, one checked, in the order of signin::Methods (made from it);
     // whether the first step rides on the AUTH line. "Возможности сервера (CAPA)".
@@ -173,4 +177,5 @@ private:
     std::unique_ptr<OAuthAccount> m_oauth;
     OAuthDialog *m_oauthDialog = nullptr;
     std::unique_ptr<AccountLogin> m_accountLogin; // goes before the account and the session
+    std::unique_ptr<ClientCertificateChoice> m_clientCertificate;
 };
