@@ -5,6 +5,7 @@
 #include "fake_view.h"
 #include "pop3_session.h"
 #include "skip.h"
+#include "tls_peer.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -55,6 +56,7 @@ private slots:
     void load();
     void signIn_data();
     void signIn();
+    void notAsked();
 
 private:
     // One Dovecot for every case: it asks each TLS client for a certificate.
@@ -257,6 +259,33 @@ void tst_ClientCertificate::signIn()
     QVERIFY2(waitFor("+OK 1 messages:\r\n1 "), record().constData());
     session.quit();
     QVERIFY(waitFor("+OK Logging out"));
+}
+
+// A server that asks for no certificate gets none, and the transcript says so.
+void tst_ClientCertificate::notAsked()
+{
+    TlsPeer peer;
+    QVERIFY(peer.listen());
+    FakeView view;
+    view.server = QStringLiteral("127.0.0.1");
+    view.choice.security = Security::Tls;
+    Pop3Session::Options options;
+    options.tlsPort = peer.port();
+    options.extraCaCertificates = { peer.certificate() };
+    Pop3Session session(view, options);
+    const ClientIdentity::Outcome loaded = ClientIdentity::load(m_files.path(File::Both), {}, {});
+    QVERIFY2(loaded.status == Status::Loaded, qPrintable(loaded.why));
+    session.setClientIdentity(loaded.identity);
+    session.connectToServer();
+    QVERIFY(peer.waitForEstablished());
+    peer.send("+OK ready\r\n");
+    QTRY_VERIFY_WITH_TIMEOUT(session.transcript().bytes().contains("+OK ready\r\n"), 10000);
+    const QList<QByteArray> lines = Transcript::splitLines(session.transcript().bytes());
+    QVERIFY2(lines.size() > 3, session.transcript().bytes().constData());
+    QVERIFY(lines[2].startsWith(cp(QStringLiteral("TLS установлен: "))));
+    QCOMPARE(
+        lines[3], cp(QStringLiteral("Сертификат клиента не предъявлен: сервер его не запросил")));
+    QVERIFY(view.reports.isEmpty());
 }
 
 QTEST_GUILESS_MAIN(tst_ClientCertificate)
