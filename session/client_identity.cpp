@@ -7,6 +7,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
+#include <openssl/provider.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -124,7 +125,17 @@ ClientIdentity::Outcome loadPkcs12(
         }
     }
     keys = std::make_shared<ClientIdentity::Keys>();
-    const int parsed = ::PKCS12_parse(bundle, pass, &keys->key, &keys->certificate, &keys->chain);
+    int parsed = ::PKCS12_parse(bundle, pass, &keys->key, &keys->certificate, &keys->chain);
+    if (parsed != 1) {
+        // Files exported by older programs are encrypted with RC2 or the like, which the library
+        // keeps apart in its "legacy" provider: loaded once, beside the default one, and only
+        // when such a file comes.
+        static OSSL_PROVIDER *const legacy = ::OSSL_PROVIDER_try_load(nullptr, "legacy", 1);
+        if (legacy) {
+            keys = std::make_shared<ClientIdentity::Keys>();
+            parsed = ::PKCS12_parse(bundle, pass, &keys->key, &keys->certificate, &keys->chain);
+        }
+    }
     ::PKCS12_free(bundle);
     if (parsed != 1 || !keys->certificate || !keys->key)
         return refusal(Status::Failed,

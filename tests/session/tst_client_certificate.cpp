@@ -107,6 +107,8 @@ void tst_ClientCertificate::load_data()
         << QStringLiteral("Пароль к закрытому ключу в файле client-encrypted.key не подходит");
     QTest::newRow("PKCS#12, passphrase")
         << File::Pkcs12 << none << QString() << Passphrase << Status::Loaded << QString();
+    QTest::newRow("PKCS#12 as older programs encrypt it, passphrase")
+        << File::LegacyPkcs12 << none << QString() << Passphrase << Status::Loaded << QString();
     QTest::newRow("PKCS#12, no passphrase")
         << File::Pkcs12 << none << QString() << QByteArray() << Status::PassphraseNeeded
         << QStringLiteral("Файл client.p12 защищён паролем");

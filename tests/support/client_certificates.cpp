@@ -32,6 +32,8 @@ QString ClientCertificates::path(File file) const
         return m_directory->filePath(QStringLiteral("client-encrypted.key"));
     case File::Pkcs12:
         return m_directory->filePath(QStringLiteral("client.p12"));
+    case File::LegacyPkcs12:
+        return m_directory->filePath(QStringLiteral("client-legacy.p12"));
     case File::OtherCertificate:
         return m_directory->filePath(QStringLiteral("other.pem"));
     case File::OtherKey:
@@ -99,6 +101,10 @@ QString ClientCertificates::make(
               QStringLiteral("client.pem"), QStringLiteral("-inkey"), QStringLiteral("client.key"),
               QStringLiteral("-out"), QStringLiteral("client.p12"), QStringLiteral("-passout"),
               envPass },
+            QStringList { QStringLiteral("pkcs12"), QStringLiteral("-export"),
+                QStringLiteral("-legacy"), QStringLiteral("-in"), QStringLiteral("client.pem"),
+                QStringLiteral("-inkey"), QStringLiteral("client.key"), QStringLiteral("-out"),
+                QStringLiteral("client-legacy.p12"), QStringLiteral("-passout"), envPass },
             QStringList { QStringLiteral("pkey"), QStringLiteral("-in"),
                 QStringLiteral("client.key"), QStringLiteral("-aes256"), QStringLiteral("-out"),
                 QStringLiteral("client-encrypted.key"), QStringLiteral("-passout"), envPass } }) {

@@ -24,6 +24,7 @@ public:
         Both, // the certificate and its key in one PEM file
         EncryptedKey, // PEM, encrypted under the passphrase
         Pkcs12, // the certificate and its key, under the passphrase
+        LegacyPkcs12, // the same, encrypted as older programs do (RC2, 3DES)
         OtherCertificate, // PEM, signed by the CA nobody trusts
         OtherKey,
     };
