@@ -77,6 +77,8 @@ private slots:
     void choose_data();
     void choose();
     void externalLogin();
+    void dialog_data();
+    void dialog();
 
 private:
     DovecotServer m_dovecot;
@@ -209,6 +211,38 @@ void tst_ClientCertificateWindow::externalLogin()
     QVERIFY2(w.reports.isEmpty(), qPrintable(w.reports.join(u'\n')));
     QVERIFY(!w.record().contains(Passphrase));
     QCOMPARE(m_dovecot.loginMethods().constLast(), QStringLiteral("EXTERNAL"));
+}
+
+// The dialog as the standard choice shows it: the files as chosen so far, edited, or cleared by
+// "Не предъявлять", which closes it as accepted.
+void tst_ClientCertificateWindow::dialog_data()
+{
+    QTest::addColumn<bool>("clear");
+    QTest::newRow("OK, as edited") << false;
+    QTest::newRow("Не предъявлять") << true;
+}
+
+void tst_ClientCertificateWindow::dialog()
+{
+    QFETCH(bool, clear);
+    ClientCertificateDialog dialog(
+        QStringLiteral(" /a/client.pem "), QStringLiteral("/a/key"), QStringLiteral("CN=alice"));
+    const QList<QLineEdit *> fields = dialog.findChildren<QLineEdit *>();
+    QCOMPARE(fields.size(), 2);
+    fields[1]->clear();
+    QPushButton *none = nullptr;
+    for (QPushButton *button : dialog.findChildren<QPushButton *>())
+        if (button->text() == QStringLiteral("Не предъявлять"))
+            none = button;
+    QVERIFY(none);
+    dialog.open();
+    if (clear)
+        none->click();
+    else
+        dialog.accept();
+    QCOMPARE(dialog.result(), int(QDialog::Accepted));
+    QCOMPARE(dialog.certificatePath(), clear ? QString() : QStringLiteral("/a/client.pem"));
+    QCOMPARE(dialog.keyPath(), QString());
 }
 
 QTEST_MAIN(tst_ClientCertificateWindow)
