@@ -230,14 +230,13 @@ void tst_ClientCertificateWindow::dialog()
     const QList<QLineEdit *> fields = dialog.findChildren<QLineEdit *>();
     QCOMPARE(fields.size(), 2);
     fields[1]->clear();
-    QPushButton *none = nullptr;
-    for (QPushButton *button : dialog.findChildren<QPushButton *>())
-        if (button->text() == QStringLiteral("Не предъявлять"))
-            none = button;
-    QVERIFY(none);
+    const QList<QPushButton *> buttons = dialog.findChildren<QPushButton *>();
+    const auto none = std::find_if(buttons.cbegin(), buttons.cend(),
+        [](QPushButton *button) { return button->text() == QStringLiteral("Не предъявлять"); });
+    QVERIFY(none != buttons.cend());
     dialog.open();
     if (clear)
-        none->click();
+        (*none)->click();
     else
         dialog.accept();
     QCOMPARE(dialog.result(), int(QDialog::Accepted));
