@@ -94,6 +94,7 @@ TlsDetails certificateText::describe(const HandshakeFacts &facts, bool checked, 
     d.checked = checked;
     d.protocol = facts.protocol;
     d.cipher = facts.cipher;
+    d.clientCertificateAsked = facts.clientCertificateAsked;
     if (const std::optional<CertificateFacts> &c = facts.certificate) {
         d.haveCertificate = true;
         d.subject = c->subject;

@@ -50,6 +50,7 @@ struct HandshakeFacts {
     QString cipher;
     std::optional<CertificateFacts> certificate;
     CheckOutcome check;
+    bool clientCertificateAsked = false; // the server asked for a client certificate
 };
 
 namespace certificateText {

@@ -111,6 +111,7 @@ void ClientSocket::open()
     m_attemptSecurity = m_security;
     m_attemptVerifyPeer = m_verifyPeer;
     m_attemptTrusted = m_verifyPeer ? m_trusted : std::nullopt;
+    m_attemptIdentity = m_clientIdentity;
     m_connector.start(m_host, m_port, m_connectLimitMs);
 }
 
@@ -310,7 +311,7 @@ void ClientSocket::startTls()
 void ClientSocket::startHandshake()
 {
     m_tls = TlsEngine::create(m_attemptHost, m_attemptVerifyPeer, m_extraCaCertificates,
-        m_attemptTrusted ? m_attemptTrusted->sha256 : QByteArray());
+        m_attemptTrusted ? m_attemptTrusted->sha256 : QByteArray(), m_attemptIdentity);
     if (!m_tls) {
         const QString reason = tlsError();
         close();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "certificate_trust.h"
+#include "client_identity.h"
 #include "connector.h"
 #include "secure_transport.h"
 #include "session_error.h"
@@ -47,6 +48,9 @@ public:
     {
         m_trusted = trusted;
     }
+    // The client certificate presented to a server that asks for one (null: none), read at open.
+    void setClientIdentity(const ClientIdentity &identity) { m_clientIdentity = identity; }
+    const ClientIdentity &clientIdentity() const { return m_attemptIdentity; }
 
     // How long the program waits, in one place: for the connection (the name lookup and TCP,
     // from open()) and for the TLS handshake (from its start). Each ends in failed(), naming
@@ -134,6 +138,7 @@ private:
     bool m_verifyPeer = true;
     QList<QByteArray> m_extraCaCertificates;
     std::optional<TrustedCertificate> m_trusted;
+    ClientIdentity m_clientIdentity;
 
     // The attempt under way.
     QString m_attemptHost;
@@ -141,6 +146,7 @@ private:
     Security m_attemptSecurity = Security::Plain;
     bool m_attemptVerifyPeer = true;
     std::optional<TrustedCertificate> m_attemptTrusted;
+    ClientIdentity m_attemptIdentity;
     int m_connectLimitMs = DefaultConnectLimitMs;
     int m_handshakeLimitMs = DefaultHandshakeLimitMs;
     Connector m_connector;

@@ -239,6 +239,7 @@ void Pop3Session::showTlsDetails(const TlsDetails &d)
                             "сертификат"));
     if (d.established)
         line(QStringLiteral("TLS установлен: %1, шифр %2").arg(d.protocol, d.cipher));
+    showClientCertificate(d, line);
     if (d.haveCertificate) {
         line(QStringLiteral("Сертификат сервера: %1").arg(d.subject));
         line(QStringLiteral("Альтернативные имена: %1")
@@ -268,6 +269,20 @@ void Pop3Session::showTlsDetails(const TlsDetails &d)
         line(QStringLiteral("ВНИМАНИЕ: сертификат НЕ проверялся (проверка выключена); проверку "
                             "он не прошёл бы: %1")
                  .arg(d.checkFailure));
+}
+
+// Which client certificate went to the server; nothing at all when none was chosen.
+void Pop3Session::showClientCertificate(
+    const TlsDetails &d, const std::function<void(QString)> &line) const
+{
+    const ClientIdentity &identity = m_socket.clientIdentity();
+    if (identity.isNull())
+        return;
+    if (d.clientCertificateAsked)
+        line(QStringLiteral("Сертификат клиента предъявлен: %1, SHA-256: %2")
+                 .arg(identity.subject(), identity.fingerprint()));
+    else
+        line(QStringLiteral("Сертификат клиента не предъявлен: сервер его не запросил"));
 }
 
 void Pop3Session::send(const Command &command)

@@ -61,6 +61,10 @@ public:
     // The transcript's line count right after the last received block.
     qint32 LineCount() const { return m_lineCount; }
 
+    // The client certificate the next connection presents to a server that asks for one;
+    // a null identity presents none (the default).
+    void setClientIdentity(const ClientIdentity &identity) { m_socket.setClientIdentity(identity); }
+
     void connectToServer();
     // "Возможности сервера (CAPA)": sends CAPA; the SASL line of its reply tells the sign-in
     // menu what the server offers.
@@ -138,6 +142,8 @@ private:
     void send(const Command &command);
     void advanceStartTls(const QByteArray &block);
     void showTlsDetails(const TlsDetails &details);
+    void showClientCertificate(
+        const TlsDetails &details, const std::function<void(QString)> &line) const;
     void waitBetweenUserAndPass();
     void reportSocketFailure(const QByteArray &className, const QString &message);
     void readLine(const ReplyLines::Line &line);

@@ -30,6 +30,7 @@ struct TlsDetails {
     // changed since it was trusted.
     QString trustedFingerprint;
     QString trustedOn; // "2026-12-17 22:30 UTC"
+    bool clientCertificateAsked = false; // the server asked for a client certificate
     bool renewed = false; // from a new handshake the server asked for on the same connection
     bool trustedByUser = false;
 };

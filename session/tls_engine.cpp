@@ -139,6 +139,7 @@ struct TlsEngine::Library {
     bool failed = false; // the library has ended the connection with an error
     bool renegotiating = false;
     bool renegotiated = false;
+    bool clientCertificateAsked = false; // the server sent a certificate request
     X509 *leaf = nullptr; // the server's certificate as the check saw it
     long firstError = X509_V_OK;
     QByteArray trustedSha256; // the user's exception for this server and port, if any
@@ -189,6 +190,14 @@ struct TlsEngine::Library {
         return ok;
     }
 
+    // Called when the server asks for a client certificate; what is presented was set before.
+    static int onCertificateRequest(SSL *ssl, void *)
+    {
+        if (auto *self = static_cast<Library *>(SSL_get_app_data(ssl)))
+            self->clientCertificateAsked = true;
+        return 1;
+    }
+
     // A TLS 1.2 server may ask for a new handshake at any time (renegotiation, RFC 5746). The
     // certificate it shows there is checked as the first one was, and kept in its place.
     static void onInfo(const SSL *ssl, int where, int)
@@ -211,7 +220,8 @@ struct TlsEngine::Library {
 };
 
 std::unique_ptr<TlsEngine> TlsEngine::create(const QString &host, bool verifyPeer,
-    const QList<QByteArray> &extraCa, const QByteArray &trustedSha256)
+    const QList<QByteArray> &extraCa, const QByteArray &trustedSha256,
+    const ClientIdentity &identity)
 {
     auto library = std::make_unique<Library>();
     library->verifyPeer = verifyPeer;
@@ -246,6 +256,10 @@ std::unique_ptr<TlsEngine> TlsEngine::create(const QString &host, bool verifyPee
     // A write held back by a renegotiation is handed over again from a buffer that may have
     // moved and grown.
     SSL_set_mode(ssl, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // The client certificate chosen, if any; a half-set identity makes no connection.
+    if (!identity.useIn(ssl))
+        return nullptr;
+    ::SSL_set_cert_cb(ssl, &Library::onCertificateRequest, nullptr);
 
     // The name is checked as the user typed it: an address against the certificate's IP
     // names, a host name (in its ASCII form) against its DNS names, and sent as SNI.
@@ -347,6 +361,7 @@ HandshakeFacts TlsEngine::facts() const
     if (error == X509_V_OK && established)
         error = ::SSL_get_verify_result(ssl);
     facts.check = checkOutcome(error);
+    facts.clientCertificateAsked = m_library->clientCertificateAsked;
     return facts;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "certificate_text.h"
+#include "client_identity.h"
 
 #include <QByteArray>
 #include <QList>
@@ -17,8 +18,10 @@ public:
     // cannot make one; takeError() says why then. `trustedSha256`: the SHA-256 of the one server
     // certificate the user trusts for this server and port although it fails the check (empty
     // for none); with checking on, a server certificate with exactly that fingerprint passes.
+    // `identity`, when not null, is presented to a server that asks for a client certificate.
     static std::unique_ptr<TlsEngine> create(const QString &host, bool verifyPeer,
-        const QList<QByteArray> &extraCa, const QByteArray &trustedSha256 = {});
+        const QList<QByteArray> &extraCa, const QByteArray &trustedSha256 = {},
+        const ClientIdentity &identity = {});
     ~TlsEngine();
     TlsEngine(const TlsEngine &) = delete;
     TlsEngine &operator=(const TlsEngine &) = delete;

@@ -112,6 +112,7 @@ TForm1::TForm1(const Pop3Session::Options &options, QWidget *parent)
     actionInitialResponse = m_ui->actionInitialResponse;
     actionCapa = m_ui->actionCapa;
     actionOAuth = m_ui->actionOAuth;
+    actionClientCertificate = m_ui->actionClientCertificate;
 
     // The selector's items are message numbers in the order added; typed text completes to the
     // first item that begins with it, letter case ignored, and Enter adds nothing.
@@ -164,6 +165,9 @@ TForm1::TForm1(const Pop3Session::Options &options, QWidget *parent)
     connect(actionOAuth, &QAction::triggered, this, &TForm1::showOAuthDialog);
     m_certificateTrust = new CertificateTrustActions(this, menuConnection, actionVerifyCertificate,
         *m_session, [this](const QString &message) { reportError(message); });
+    m_clientCertificate = std::make_unique<ClientCertificateChoice>(*m_session, *this);
+    connect(actionClientCertificate, &QAction::triggered, this,
+        [this] { m_session->guarded([this] { m_clientCertificate->choose(this); }); });
 
     // The OAuth2 sign-in opens the person's own browser (RFC 8252 section 4.1).
     m_tokens = std::make_unique<TokenStore>();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "account_login.h"
+#include "client_certificate.h"
 #include "file_actions.h"
 #include "oauth_account.h"
 #include "pop3_session.h"
@@ -141,6 +142,9 @@ public:
     QAction *actionStls = nullptr;
     QAction *actionPort = nullptr;
     QAction *actionVerifyCertificate = nullptr;
+    QAction *actionClientCertificate = nullptr;
+    // "Сертификат клиента...": what it chose, and how it asks (tests answer without dialogs).
+    ClientCertificateChoice &clientCertificate() { return *m_clientCertificate; }
     QAction *actionCommand = nullptr;
     // "Способ входа": the methods, one checked, in the order of signin::Methods (made from it);
     // whether the first step rides on the AUTH line. "Возможности сервера (CAPA)".
@@ -194,4 +198,5 @@ private:
     CertificateTrustActions *m_certificateTrust = nullptr;
     AccountMenu *m_accounts = nullptr;
     std::unique_ptr<AccountLogin> m_accountLogin; // goes before the account and the session
+    std::unique_ptr<ClientCertificateChoice> m_clientCertificate;
 };

@@ -22,6 +22,7 @@ enum class Method {
     ScramSha256, // RFC 7677
     XOAuth2, // an OAuth2 access token in the form the large mail providers document
     OAuthBearer, // RFC 7628
+    External, // RFC 4422 appendix A: the TLS client certificate says who signs in
 };
 
 // What the user gave and what the connection knows. Texts are Windows-1251 bytes as typed;
@@ -101,6 +102,7 @@ std::unique_ptr<SignInMethod> makePlain(const QByteArray &, const Credentials &,
 std::unique_ptr<SignInMethod> makeLogin(const QByteArray &, const Credentials &, bool);
 std::unique_ptr<SignInMethod> makeXOAuth2(const QByteArray &, const Credentials &, bool);
 std::unique_ptr<SignInMethod> makeOAuthBearer(const QByteArray &, const Credentials &, bool);
+std::unique_ptr<SignInMethod> makeExternal(const QByteArray &, const Credentials &, bool);
 // CRAM-MD5 and the SCRAM family, from GNU SASL.
 std::unique_ptr<SignInMethod> makeLibraryMechanism(const QByteArray &, const Credentials &, bool);
 
@@ -126,6 +128,7 @@ inline constexpr MethodInfo Methods[] = {
     { Method::ScramSha256, true, makeLibraryMechanism, "SCRAM-SHA-256", "AUTH SCRAM-SHA-256" },
     { Method::XOAuth2, true, makeXOAuth2, "XOAUTH2", "AUTH XOAUTH2" },
     { Method::OAuthBearer, true, makeOAuthBearer, "OAUTHBEARER", "AUTH OAUTHBEARER" },
+    { Method::External, true, makeExternal, "EXTERNAL", "AUTH EXTERNAL" },
 };
 
 // Every method, in the table's order.

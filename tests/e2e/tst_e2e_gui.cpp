@@ -471,11 +471,12 @@ void tst_E2eGui::scramChosenInTheMenu()
     QVERIFY(launch(app.process, display.name, { { QStringLiteral("SSL_CERT_FILE"), caFile } }));
     fillInLogin(server);
     openConnectionMenu({ QStringLiteral("Down"), QStringLiteral("Return") }); // POP3S
-    // Down past STLS, "Порт...", the certificate check and "Доверенные сертификаты..." to
-    // "Способ входа" ("Доверять сертификату сервера..." is disabled, so the keys pass it by);
-    // Right opens it at USER/PASS, and six more Down reach AUTH SCRAM-SHA-256.
+    // Down past STLS, "Порт...", the certificate check, "Доверенные сертификаты..." and
+    // "Сертификат клиента..." to "Способ входа" ("Доверять сертификату сервера..." is disabled,
+    // so the keys pass it by); Right opens it at USER/PASS, and six more Down reach
+    // AUTH SCRAM-SHA-256.
     QStringList keys;
-    for (int i = 0; i < 6; ++i)
+    for (int i = 0; i < 7; ++i)
         keys.append(QStringLiteral("Down"));
     keys.append(QStringLiteral("Right"));
     for (int i = 0; i < 6; ++i)

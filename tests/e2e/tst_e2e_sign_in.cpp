@@ -157,9 +157,10 @@ void tst_E2eSignIn::refused_data()
     QTest::addColumn<Method>("method");
     QTest::addColumn<bool>("oneLine");
     for (const Method method : signin::AllMethods) {
-        if (method == Method::UserPass || method == Method::XOAuth2
-            || method == Method::OAuthBearer)
-            continue; // USER/PASS reads no reply; the OAuth2 methods meet their scripted peer
+        if (method == Method::UserPass || method == Method::XOAuth2 || method == Method::OAuthBearer
+            || method == Method::External)
+            continue; // USER/PASS reads no reply; the OAuth2 methods meet their scripted peer;
+                      // EXTERNAL, Dovecot asking for a client certificate (tst_client_certificate)
         for (const bool oneLine : { true, false }) {
             if (!oneLine && !signin::allowsInitialResponse(method))
                 continue;

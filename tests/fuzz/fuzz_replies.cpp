@@ -7,7 +7,7 @@
 //
 // The input: a method byte, a flags byte, then the server's turns, separated by NUL bytes, each
 // delivered in chunks (the greeting is the first turn).
-//   byte 0   the method: AllMethods[b % 9]
+//   byte 0   the method: AllMethods[b % AllMethods.size()]
 //   byte 1   bit 0 initial response; bit 1 CAPA before Login; bits 2-3 which credentials;
 //            bits 4-7 how turns are cut into chunks (0: each turn whole)
 // In a turn, a line starting "+= " is a challenge written decoded: the harness sends it as

@@ -117,6 +117,18 @@ void tst_LoginMethods::wireAndTranscript_data()
                "-ERR Authentication aborted", "" })
         << QStringLiteral("Вход AUTH PLAIN прерван: PLAIN не ждёт "
                           "запросов сервера.");
+    // EXTERNAL carries no secret: its lines are shown as sent, the password is not used.
+    QTest::newRow("EXTERNAL, one line")
+        << Method::External << true << QByteArray("tim") << QByteArray("tanstaaftanstaaf")
+        << Script { { "AUTH EXTERNAL =", "+OK Logged in." } }
+        << lines({ "", S, "AUTH EXTERNAL =", R, "+OK Logged in.", "" }) << QString();
+    QTest::newRow("EXTERNAL, two steps, refused")
+        << Method::External << false << QByteArray("tim") << QByteArray("tanstaaftanstaaf")
+        << Script { { "AUTH EXTERNAL", "+ " }, { "", "-ERR [AUTH] Authentication failed." } }
+        << lines({ "", S, "AUTH EXTERNAL", R, "+ ", "", D, "", S, "", R,
+               "-ERR [AUTH] Authentication failed.", "" })
+        << QStringLiteral(
+               "Сервер отказал во входе (AUTH EXTERNAL): «-ERR [AUTH] Authentication failed.».");
     QTest::newRow("APOP, refused")
         << Method::Apop << true << QByteArray("mrose") << QByteArray("tanstaaf")
         << Script { { "APOP mrose c4c9334bac560ecc979e58001b3e22fb", "-ERR permission denied" } }

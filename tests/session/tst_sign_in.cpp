@@ -197,6 +197,20 @@ void tst_SignIn::exchange_data()
                    R"("openid-configuration":"https://example.com/.well-known/openid-configuration"})" },
                { "-ERR", Refused, {}, false, {}, "invalid_token" } };
 
+    // RFC 4422 appendix A: an empty authorization identity, so the certificate's is taken; the
+    // one-line form sends it as "=" (RFC 5034 §4). Nothing in it is secret.
+    QTest::newRow("EXTERNAL, one line")
+        << Method::External << tim << true << QByteArray("AUTH EXTERNAL =") << false
+        << Turns { { "+OK Logged in.", SignedIn } };
+    QTest::newRow("EXTERNAL, two steps, refused")
+        << Method::External << tim << false << QByteArray("AUTH EXTERNAL") << false
+        << Turns { { "+ ", Send, "", false, "" },
+               { "-ERR [AUTH] Authentication failed.", Refused, {}, false, {},
+                   "(AUTH EXTERNAL): «-ERR [AUTH] Authentication failed.»" } };
+    QTest::newRow("EXTERNAL, a challenge it cannot answer")
+        << Method::External << tim << false << QByteArray("AUTH EXTERNAL") << false
+        << Turns { { "+ d2hvPw==", Abandoned, "*", false, "who?", "не ждёт запросов" } };
+
     // What the client cannot answer.
     QTest::newRow("a challenge that is not base64")
         << Method::Plain << tim << false << QByteArray("AUTH PLAIN") << false
@@ -485,7 +499,8 @@ void tst_SignIn::names()
         titles.append(signin::title(method));
     QCOMPARE(titles,
         (QStringList { "USER/PASS", "APOP", "AUTH PLAIN", "AUTH LOGIN", "AUTH CRAM-MD5",
-            "AUTH SCRAM-SHA-1", "AUTH SCRAM-SHA-256", "AUTH XOAUTH2", "AUTH OAUTHBEARER" }));
+            "AUTH SCRAM-SHA-1", "AUTH SCRAM-SHA-256", "AUTH XOAUTH2", "AUTH OAUTHBEARER",
+            "AUTH EXTERNAL" }));
     for (const Method method : signin::AllMethods) {
         const QByteArray sasl = signin::saslName(method);
         QCOMPARE(sasl.isEmpty(), method == Method::UserPass || method == Method::Apop);

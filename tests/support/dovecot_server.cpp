@@ -455,7 +455,9 @@ service pop3-login {
               .arg(tlsPort)
               .arg(m_apop ? QStringLiteral(" apop") : QString());
     if (!writeFile(path(QStringLiteral("dovecot.conf")),
-            (tls + configuration + oauth2Configuration()).toUtf8(), ReadableByAll))
+            (tls + configuration + oauth2Configuration() + clientCertificateConfiguration())
+                .toUtf8(),
+            ReadableByAll))
         return QStringLiteral("cannot write the configuration");
     return {};
 }
@@ -482,6 +484,33 @@ passdb {
 }
 )")
         .arg(path(QStringLiteral("dovecot-oauth2.conf.ext")));
+}
+
+QString DovecotServer::tlsDirectory() const
+{
+    return m_directory ? path(QStringLiteral("tls")) : QString();
+}
+
+QString DovecotServer::clientCertificateConfiguration()
+{
+    if (!m_clientCertificates || m_certificate == Certificate::None)
+        return {};
+    // EXTERNAL checks an empty password: a passdb that needs none, for EXTERNAL only. The test
+    // CA publishes no revocation list.
+    return QStringLiteral(R"(ssl_ca = <%1
+ssl_verify_client_cert = yes
+ssl_require_crl = no
+auth_ssl_require_client_cert = yes
+auth_ssl_username_from_cert = yes
+ssl_cert_username_field = commonName
+auth_mechanisms = $auth_mechanisms external
+passdb {
+  driver = static
+  args = nopassword=y
+  mechanisms = external
+}
+)")
+        .arg(path(QStringLiteral("tls/ca.pem")));
 }
 
 QString DovecotServer::waitUntilGreeting()

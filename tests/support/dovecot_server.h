@@ -75,6 +75,16 @@ public:
     {
         m_introspection = introspectionUrl;
     }
+    // Sign-in by client certificate, chosen before start() with a certificate: over TLS the
+    // server asks for a client certificate and checks it against the test CA, takes the user's
+    // name from its CN, accepts no login without such a certificate and offers EXTERNAL, which
+    // needs no password. ClientCertificates (client_certificates.h) makes the client's files
+    // from tlsDirectory().
+    void setClientCertificateLogin(bool on) { m_clientCertificates = on; }
+    // Where the test CA ("ca.pem", "ca.key") and the CA nobody trusts ("other-ca.*") are, once
+    // start() has made them.
+    QString tlsDirectory() const;
+
     // Ends Dovecot and waits for all of its processes to be gone. The mailbox and the log stay
     // readable until the object is destroyed.
     void stop();
@@ -104,11 +114,13 @@ private:
     QString waitUntilGreeting();
     QString failure(const QString &reason);
     QString oauth2Configuration();
+    QString clientCertificateConfiguration();
 
     std::unique_ptr<QTemporaryDir> m_directory;
     std::unique_ptr<QProcess> m_process;
     mutable QByteArray m_output;
     Certificate m_certificate = Certificate::None;
     bool m_apop = false;
+    bool m_clientCertificates = false;
     QUrl m_introspection;
 };

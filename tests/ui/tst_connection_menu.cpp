@@ -126,9 +126,10 @@ void tst_ConnectionMenu::placeAndDefaults()
             QStringLiteral("STLS: TLS после приветствия (порт 110)"), QStringLiteral("Порт..."),
             QStringLiteral("Проверять сертификат сервера"),
             QStringLiteral("Доверять сертификату сервера..."),
-            QStringLiteral("Доверенные сертификаты..."), QStringLiteral("Способ входа"),
-            QStringLiteral("Возможности сервера (CAPA)"), QStringLiteral("Команда..."),
-            QStringLiteral("Вход через OAuth2..."), QStringLiteral("Учётные записи") }));
+            QStringLiteral("Доверенные сертификаты..."), QStringLiteral("Сертификат клиента..."),
+            QStringLiteral("Способ входа"), QStringLiteral("Возможности сервера (CAPA)"),
+            QStringLiteral("Команда..."), QStringLiteral("Вход через OAuth2..."),
+            QStringLiteral("Учётные записи") }));
     QVERIFY(w.form.actionPlain->isChecked());
     QVERIFY(w.form.actionVerifyCertificate->isChecked());
     QVERIFY(w.form.actionPlain->actionGroup()->isExclusive());
@@ -324,7 +325,7 @@ void tst_ConnectionMenu::signInMenu()
     QCOMPARE(items,
         (QStringList { "USER/PASS", "APOP", "AUTH PLAIN", "AUTH LOGIN", "AUTH CRAM-MD5",
             "AUTH SCRAM-SHA-1", "AUTH SCRAM-SHA-256", "AUTH XOAUTH2", "AUTH OAUTHBEARER",
-            "Первый ответ сразу с AUTH" }));
+            "AUTH EXTERNAL", "Первый ответ сразу с AUTH" }));
     // Nothing chosen: USER/PASS, and the one-line form ready for the methods that have it.
     QCOMPARE(w.form.signInChoice().method, signin::Method::UserPass);
     QVERIFY(w.form.signInActions.first()->isChecked());
