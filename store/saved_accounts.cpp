@@ -2,6 +2,7 @@
 
 #include "saved_account.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QSettings>
@@ -14,6 +15,46 @@ namespace {
 
 const QString Group = QStringLiteral("accounts");
 constexpr qsizetype MaxText = 255;
+constexpr qsizetype MaxPath = 4096;
+
+bool hasControl(const QString &text)
+{
+    return std::any_of(text.cbegin(), text.cend(), [](QChar c) { return c.unicode() < 0x20; });
+}
+
+// The exception kept with the account; it must be for the account's own server.
+std::optional<TrustedCertificate> readTrust(QSettings &file, const QString &server, QString *why)
+{
+    TrustedCertificate trust;
+    trust.host = file.value(QStringLiteral("host")).toString();
+    bool portOk = false;
+    const int port = file.value(QStringLiteral("port")).toString().toInt(&portOk);
+    trust.sha256 = sha256FromText(file.value(QStringLiteral("sha256")).toString());
+    trust.trustedAt
+        = QDateTime::fromString(file.value(QStringLiteral("trustedAt")).toString(), Qt::ISODate);
+    trust.subject = file.value(QStringLiteral("subject")).toString();
+    if (trust.host.compare(server, Qt::CaseInsensitive) != 0) {
+        *why = QStringLiteral("доверенный сертификат не для сервера учётной записи");
+        return std::nullopt;
+    }
+    if (!portOk || port < 1 || port > 65535 || trust.sha256.isEmpty() || !trust.trustedAt.isValid()
+        || trust.subject.size() > MaxPath) {
+        *why = QStringLiteral("доверенный сертификат записан неполно или неверно");
+        return std::nullopt;
+    }
+    trust.port = quint16(port);
+    trust.trustedAt = trust.trustedAt.toUTC();
+    return trust;
+}
+
+void writeTrust(QSettings &file, const TrustedCertificate &trust)
+{
+    file.setValue(QStringLiteral("host"), trust.host);
+    file.setValue(QStringLiteral("port"), trust.port);
+    file.setValue(QStringLiteral("sha256"), sha256Text(trust.sha256));
+    file.setValue(QStringLiteral("trustedAt"), trust.trustedAt.toUTC().toString(Qt::ISODate));
+    file.setValue(QStringLiteral("subject"), trust.subject);
+}
 
 QString modeKey(Security security)
 {
@@ -68,7 +109,7 @@ std::optional<SavedAccount> readAccount(QSettings &file, QString *why)
             *why = QStringLiteral("%1 длиннее %2 знаков").arg(QLatin1String(key)).arg(MaxText);
             return std::nullopt;
         }
-        if (std::any_of(text->cbegin(), text->cend(), [](QChar c) { return c.unicode() < 0x20; })) {
+        if (hasControl(*text)) {
             *why = QStringLiteral("в %1 управляющий символ").arg(QLatin1String(key));
             return std::nullopt;
         }
@@ -125,6 +166,31 @@ std::optional<SavedAccount> readAccount(QSettings &file, QString *why)
             return std::nullopt;
         }
     }
+
+    if (file.childGroups().contains(QStringLiteral("trust"))) {
+        file.beginGroup(QStringLiteral("trust"));
+        account.trustedCertificate = readTrust(file, account.server, why);
+        file.endGroup();
+        if (!account.trustedCertificate)
+            return std::nullopt;
+    }
+
+    if (file.childGroups().contains(QStringLiteral("clientCertificate"))) {
+        file.beginGroup(QStringLiteral("clientCertificate"));
+        account.clientCertificate = file.value(QStringLiteral("certificate")).toString();
+        account.clientKey = file.value(QStringLiteral("key")).toString();
+        file.endGroup();
+        for (const QString &path : { account.clientCertificate, account.clientKey }) {
+            if (path.size() > MaxPath || hasControl(path)) {
+                *why = QStringLiteral("неверный путь к сертификату клиента");
+                return std::nullopt;
+            }
+        }
+        if (account.clientCertificate.isEmpty() && !account.clientKey.isEmpty()) {
+            *why = QStringLiteral("ключ клиента без сертификата");
+            return std::nullopt;
+        }
+    }
     return account;
 }
 
@@ -145,6 +211,18 @@ void writeAccount(QSettings &file, const SavedAccount &account)
         writeOAuthSettings(file, *account.oauth);
         file.endGroup();
     }
+    if (account.trustedCertificate) {
+        file.beginGroup(QStringLiteral("trust"));
+        writeTrust(file, *account.trustedCertificate);
+        file.endGroup();
+    }
+    if (!account.clientCertificate.isEmpty()) {
+        file.beginGroup(QStringLiteral("clientCertificate"));
+        file.setValue(QStringLiteral("certificate"), account.clientCertificate);
+        if (!account.clientKey.isEmpty())
+            file.setValue(QStringLiteral("key"), account.clientKey);
+        file.endGroup();
+    }
 }
 
 } // namespace
@@ -157,11 +235,18 @@ bool SavedAccount::operator==(const SavedAccount &other) const
             o->revocationEndpoint.toString(), o->confirmedServers.join(u' ') }
                  : QStringList {};
     };
+    const auto trustKey = [](const std::optional<TrustedCertificate> &t) {
+        return t ? QStringList { t->host, QString::number(t->port), sha256Text(t->sha256),
+            t->trustedAt.toString(Qt::ISODate), t->subject }
+                 : QStringList {};
+    };
     return name == other.name && server == other.server && user == other.user
         && security == other.security && port == other.port
         && verifyCertificate == other.verifyCertificate && method == other.method
         && initialResponse == other.initialResponse && passwordKept == other.passwordKept
-        && oauthKey(oauth) == oauthKey(other.oauth);
+        && oauthKey(oauth) == oauthKey(other.oauth)
+        && trustKey(trustedCertificate) == trustKey(other.trustedCertificate)
+        && clientCertificate == other.clientCertificate && clientKey == other.clientKey;
 }
 
 AccountFile::AccountFile()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "certificate_trust.h"
 #include "oauth_settings.h"
 #include "secure_transport.h"
 #include "signin/sign_in.h"
@@ -12,8 +13,8 @@
 
 // One saved account: what the window held when the user saved it, under a name of the user's.
 // No secret is part of it; the password, when kept, is in the keyring (account_passwords.h).
-// Kept things of other kinds (a trusted server certificate, a client certificate) join it as
-// fields of their own, each written in a group of its own under the account.
+// Kept things of other kinds (a trusted server certificate, a client certificate) are fields of
+// their own, each written in a group of its own under the account.
 struct SavedAccount {
     QString name {};
     QString server {};
@@ -26,6 +27,12 @@ struct SavedAccount {
     bool passwordKept = false; // the keyring holds its password
     // The OAuth2 account signed in when it was saved (no client secret, no token).
     std::optional<OAuthSettings> oauth {};
+    // The user's exception for this server and port when it was saved (certificate_trust.h).
+    std::optional<TrustedCertificate> trustedCertificate {};
+    // The client certificate's file (PEM or PKCS#12) and its key's file when that is one of its
+    // own; never the passphrase.
+    QString clientCertificate {};
+    QString clientKey {};
 
     bool operator==(const SavedAccount &) const;
 };

@@ -1,6 +1,7 @@
 #include "account_menu.h"
 
 #include "Main.h"
+#include "client_certificate.h"
 #include "pop_url.h"
 
 #include <QCheckBox>
@@ -84,6 +85,19 @@ void AccountMenu::fill(const SavedAccount &account)
     w.actionInitialResponse->setChecked(account.initialResponse);
     if (account.oauth)
         w.oauthAccount().setSettings(*account.oauth);
+    // The exception saved with the account comes back where there is none for its server and
+    // port; one the user made since, for a newer certificate, stays.
+    if (account.trustedCertificate) {
+        const CertificateTrust &trust = w.session().certificateTrust();
+        const TrustedCertificate &saved = *account.trustedCertificate;
+        if (!trust.find(saved.host, saved.port)) {
+            if (const QString failure = trust.trust(saved); !failure.isEmpty())
+                report(failure);
+        }
+    }
+    if (account.clientCertificate != w.clientCertificate().certificatePath()
+        || account.clientKey != w.clientCertificate().keyPath())
+        w.clientCertificate().use(&w, account.clientCertificate, account.clientKey);
 
     const int lookup = ++m_lookup;
     if (!account.passwordKept) {
@@ -134,6 +148,10 @@ SavedAccount AccountMenu::fromWindow(const QString &name) const
         .initialResponse = signIn.initialResponse,
         .passwordKept = false,
         .oauth = std::nullopt };
+    account.trustedCertificate
+        = w.session().certificateTrust().find(account.server, w.session().portFor(connection));
+    account.clientCertificate = w.clientCertificate().certificatePath();
+    account.clientKey = w.clientCertificate().keyPath();
     const OAuthSettings &oauth = w.oauthAccount().settings();
     if (oauth.missingFields().isEmpty()) {
         account.oauth = oauth;
@@ -235,8 +253,10 @@ AccountMenu::Dialogs AccountMenu::standardDialogs()
         auto *keep = new QCheckBox(QStringLiteral("Запомнить пароль в связке ключей"), &dialog);
         form->addRow(keep);
         auto *note = new QLabel(QStringLiteral("Сервер, пользователь, режим, порт, проверка "
-                                               "сертификата и способ входа сохраняются в файле; "
-                                               "пароль — только в связке ключей, если отмечено."),
+                                               "сертификата, способ входа, доверенный сертификат "
+                                               "сервера и файлы сертификата клиента сохраняются "
+                                               "в файле; пароль — только в связке ключей, если "
+                                               "отмечено."),
             &dialog);
         note->setWordWrap(true);
         form->addRow(note);

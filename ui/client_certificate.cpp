@@ -48,6 +48,11 @@ void ClientCertificateChoice::choose(QWidget *parent)
     QString key = m_keyPath;
     if (!m_dialogs.chooseFiles(parent, m_identity.subject(), &certificate, &key))
         return;
+    use(parent, certificate, key);
+}
+
+void ClientCertificateChoice::use(QWidget *parent, const QString &certificate, const QString &key)
+{
     if (certificate.trimmed().isEmpty()) {
         m_identity = {};
         m_certificatePath.clear();

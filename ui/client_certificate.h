@@ -37,6 +37,9 @@ public:
     void setDialogs(const Dialogs &dialogs) { m_dialogs = dialogs; }
 
     void choose(QWidget *parent);
+    // Reads these files as the ones chosen (asking for a passphrase when needed); an empty
+    // `certificate`: present none.
+    void use(QWidget *parent, const QString &certificate, const QString &key);
 
     const ClientIdentity &identity() const { return m_identity; }
     QString certificatePath() const { return m_certificatePath; }

@@ -66,6 +66,19 @@ void TestSavedAccounts::roundTrip()
                 .confirmedServers = { QStringLiteral("pop.example.org") } } },
         { .name = QStringLiteral("defaults") },
         { .name = QStringLiteral("apop"), .method = Method::Apop },
+        { .name = QStringLiteral("own certificates"),
+            .server = QStringLiteral("Mail.Home.Example"),
+            .method = Method::External,
+            .trustedCertificate = TrustedCertificate { .host = QStringLiteral("mail.home.example"),
+                .port = 995,
+                .sha256 = QByteArray(32, '\xAB'),
+                .trustedAt = QDateTime(QDate(2026, 12, 1), QTime(9, 30), Qt::UTC),
+                .subject = QStringLiteral("CN=mail.home.example") },
+            .clientCertificate = QStringLiteral("/home/ivan/Документы/ivan.p12"),
+            .clientKey = {} },
+        { .name = QStringLiteral("pem pair"),
+            .clientCertificate = QStringLiteral("/etc/ivan.pem"),
+            .clientKey = QStringLiteral("/etc/ivan.key") },
     };
     QCOMPARE(file.save(accounts), QString());
     const LoadedAccounts loaded = file.load();
@@ -76,7 +89,7 @@ void TestSavedAccounts::roundTrip()
 
     // Saving again replaces the whole file: the removed account is gone.
     QCOMPARE(file.save(accounts.mid(1)), QString());
-    QCOMPARE(file.load().accounts.size(), 2);
+    QCOMPARE(file.load().accounts.size(), accounts.size() - 1);
     QCOMPARE(file.load().accounts.first().name, QStringLiteral("defaults"));
 }
 
@@ -113,6 +126,25 @@ void TestSavedAccounts::damagedFile_data()
     QTest::newRow("OAuth2 account without its endpoints")
         << withBad("name=x\noauth\\user=someone") << good
         << QStringLiteral("учётная запись OAuth2 неполна") << false;
+    const QByteArray trust = "name=x\nserver=mail.example.org\n"
+                             "trust\\trustedAt=2026-12-01T09:30:00Z\ntrust\\subject=CN=x\n";
+    const QByteArray host = "trust\\host=mail.example.org\n";
+    const QByteArray sha256 = "trust\\sha256=" + QByteArray(32, 'A').toHex(':') + '\n';
+    QTest::newRow("trusted certificate for another server")
+        << withBad(trust + sha256 + "trust\\port=995\ntrust\\host=elsewhere.example.org") << good
+        << QStringLiteral("доверенный сертификат не для сервера учётной записи") << false;
+    QTest::newRow("trusted certificate's fingerprint too short")
+        << withBad(trust + host + "trust\\port=995\ntrust\\sha256=AB:CD") << good
+        << QStringLiteral("доверенный сертификат записан неполно или неверно") << false;
+    QTest::newRow("trusted certificate without a port")
+        << withBad(trust + host + sha256) << good
+        << QStringLiteral("доверенный сертификат записан неполно или неверно") << false;
+    QTest::newRow("client key without a certificate")
+        << withBad("name=x\nclientCertificate\\key=/tmp/k.pem") << good
+        << QStringLiteral("ключ клиента без сертификата") << false;
+    QTest::newRow("line break in the client certificate's path")
+        << withBad("name=x\nclientCertificate\\certificate=\"/tmp/a\\nb.pem\"") << good
+        << QStringLiteral("неверный путь к сертификату клиента") << false;
     QTest::newRow("size larger than the accounts")
         << withBad("name=x", 1000000) << (good + QStringList { QStringLiteral("x") })
         << QStringLiteral("прочитаны первые %1").arg(AccountFile::MaxAccounts) << false;

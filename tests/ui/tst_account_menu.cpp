@@ -3,11 +3,13 @@
 // was; the command line's account and POP URL; no password is kept where there is no keyring.
 #include "Main.h"
 #include "account_menu.h"
+#include "client_certificate.h"
 #include "test_home.h"
 
 #include <QFile>
 #include <QLineEdit>
 #include <QMenu>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -109,6 +111,7 @@ private Q_SLOTS:
     void savedAccountFillsANewWindow();
     void noKeyringKeepsNoPassword();
     void removeAccount();
+    void certificatesTravelWithTheAccount();
     void damagedFileLeavesTheWindowAsItWas();
     void hugeFileIsNotReplaced();
     void startArguments_data();
@@ -195,6 +198,76 @@ void TestAccountMenu::removeAccount()
     QCOMPARE(window.entries(), QStringList { QStringLiteral("one") });
     QCOMPARE(Window().entries(), QStringList { QStringLiteral("one") });
     QCOMPARE(window.reports, QStringList());
+}
+
+// The exception for the account's server and port and the client certificate's files go into the
+// account; choosing it brings the exception back where the user has none now (a newer one stays)
+// and reads the client certificate again.
+void TestAccountMenu::certificatesTravelWithTheAccount()
+{
+    QTemporaryDir files;
+    QVERIFY(files.isValid());
+    const QString certificate = files.filePath(QStringLiteral("ivan.pem"));
+    const QString key = files.filePath(QStringLiteral("ivan.key"));
+    QProcess openssl;
+    openssl.start(QStringLiteral("openssl"),
+        { QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
+            QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
+            QStringLiteral("ec_paramgen_curve:P-256"), QStringLiteral("-nodes"),
+            QStringLiteral("-keyout"), key, QStringLiteral("-out"), certificate,
+            QStringLiteral("-subj"), QStringLiteral("/CN=ivan"), QStringLiteral("-days"),
+            QStringLiteral("1") });
+    QVERIFY(openssl.waitForFinished(30000));
+    QVERIFY2(openssl.exitCode() == 0, openssl.readAllStandardError().constData());
+
+    const TrustedCertificate exception { .host = QStringLiteral("pop.example.org"),
+        .port = 2995,
+        .sha256 = QByteArray(32, '\x5A'),
+        .trustedAt = QDateTime(QDate(2026, 12, 1), QTime(9, 30), Qt::UTC),
+        .subject = QStringLiteral("CN=pop.example.org") };
+    {
+        Window first;
+        first.fillAwayFromDefaults();
+        const CertificateTrust &trust = first.form.session().certificateTrust();
+        QCOMPARE(trust.trust(exception), QString());
+        // One for another port is not the account's.
+        TrustedCertificate otherPort = exception;
+        otherPort.port = 995;
+        otherPort.sha256 = QByteArray(32, '\x11');
+        QCOMPARE(trust.trust(otherPort), QString());
+        first.form.clientCertificate().use(&first.form, certificate, key);
+        QVERIFY(!first.form.clientCertificate().identity().isNull());
+        QVERIFY(first.save(QStringLiteral("home")));
+        QCOMPARE(first.reports, QStringList());
+        const SavedAccount saved = first.form.accountMenu().accounts().constFirst();
+        QVERIFY(saved.trustedCertificate);
+        QCOMPARE(saved.trustedCertificate->sha256, exception.sha256);
+        QCOMPARE(saved.trustedCertificate->port, quint16(2995));
+        QCOMPARE(saved.clientCertificate, certificate);
+        QCOMPARE(saved.clientKey, key);
+        QCOMPARE(trust.remove(exception.host, exception.port), QString());
+    }
+
+    Window next;
+    const CertificateTrust &trust = next.form.session().certificateTrust();
+    QVERIFY(!trust.find(exception.host, exception.port));
+    QVERIFY(next.form.clientCertificate().identity().isNull());
+    next.entry(QStringLiteral("home"))->trigger();
+    QCOMPARE(next.reports, QStringList());
+    const std::optional<TrustedCertificate> back = trust.find(exception.host, exception.port);
+    QVERIFY(back);
+    QCOMPARE(back->sha256, exception.sha256);
+    QCOMPARE(back->trustedAt, exception.trustedAt);
+    QCOMPARE(next.form.clientCertificate().certificatePath(), certificate);
+    QCOMPARE(next.form.clientCertificate().identity().subject(), QStringLiteral("CN=ivan"));
+
+    // A newer exception the user made since is not replaced by the account's older one.
+    TrustedCertificate newer = exception;
+    newer.sha256 = QByteArray(32, '\x77');
+    QCOMPARE(trust.trust(newer), QString());
+    next.entry(QStringLiteral("home"))->trigger();
+    QCOMPARE(trust.find(exception.host, exception.port)->sha256, newer.sha256);
+    QCOMPARE(next.reports, QStringList());
 }
 
 void TestAccountMenu::damagedFileLeavesTheWindowAsItWas()
