@@ -193,7 +193,7 @@ int runDriver(const QList<int> &sizes, int listCount, int repeat)
     }
     if (listCount > 0) {
         DovecotServer dovecot;
-        dovecot.setOneMailboxFile(true);
+        dovecot.setManyMessages(true);
         QElapsedTimer clock;
         clock.start();
         if (const QString failure = dovecot.start(manyMessages(listCount)); !failure.isEmpty()) {

@@ -363,28 +363,23 @@ QString DovecotServer::prepare(const QList<QByteArray> &messages)
     const MailUser owner = mailUser();
     QStringList owned = QStringList { home, maildir } + mailFolders;
     const auto pid = QCoreApplication::applicationPid();
-    if (m_oneFile) {
-        // One mbox file: a million messages are written, and read by Dovecot, in seconds.
-        const QString mbox = path(QStringLiteral("home/mbox"));
-        if (!root.mkpath(path(QStringLiteral("home/mail"))))
-            return QStringLiteral("cannot make %1").arg(path(QStringLiteral("home/mail")));
-        QByteArray text;
-        for (const QByteArray &message : messages) {
-            QByteArray m = message;
-            m.replace("\r\n", "\n");
-            if (m.startsWith("From "))
-                m.prepend('>');
-            m.replace("\nFrom ", "\n>From ");
-            text += "From MAILER-DAEMON Thu Jan  1 00:00:00 2026\n" + m;
-            if (!m.endsWith('\n'))
-                text += '\n';
-            text += '\n';
-        }
-        if (!writeFile(mbox, text, ReadableByAll))
-            return QStringLiteral("cannot write %1").arg(mbox);
-        owned << path(QStringLiteral("home/mail")) << mbox;
+    for (qsizetype i = 0; m_many && i < messages.size(); ++i) {
+        // Straight into cur/, with the sizes in the name (S= on disk, W= with CR LF): Dovecot
+        // lists a million such messages without opening one.
+        QByteArray text = messages[i];
+        text.replace("\r\n", "\n");
+        const QString file = QStringLiteral("%1/cur/%2.P%3Q%4.pop3desk,S=%5,W=%6:2,")
+                                 .arg(maildir)
+                                 .arg(1700000000 + i)
+                                 .arg(pid)
+                                 .arg(i + 1)
+                                 .arg(text.size())
+                                 .arg(text.size() + text.count('\n'));
+        if (!writeFile(file, text, ReadableByAll))
+            return QStringLiteral("cannot write %1").arg(file);
+        owned.append(file);
     }
-    for (qsizetype i = 0; !m_oneFile && i < messages.size(); ++i) {
+    for (qsizetype i = 0; !m_many && i < messages.size(); ++i) {
         // Dovecot numbers new messages in the order of the time their names start with.
         const QString file = QStringLiteral("%1/new/%2.P%3Q%4.pop3desk")
                                  .arg(maildir)
@@ -440,7 +435,7 @@ first_valid_uid = %4
 last_valid_uid = %4
 first_valid_gid = %5
 last_valid_gid = %5
-%10
+mail_location = maildir:~/Maildir
 passdb {
   driver = passwd-file
   args = "%6"
@@ -467,9 +462,7 @@ service pop3-login {
               .arg(path(QStringLiteral("users")))
               .arg(Pop3Port)
               .arg(tlsPort)
-              .arg(m_apop ? QStringLiteral(" apop") : QString())
-              .arg(m_oneFile ? QStringLiteral("mail_location = mbox:~/mail:INBOX=~/mbox")
-                             : QStringLiteral("mail_location = maildir:~/Maildir"));
+              .arg(m_apop ? QStringLiteral(" apop") : QString());
     if (!writeFile(path(QStringLiteral("dovecot.conf")),
             (tls + configuration + oauth2Configuration()).toUtf8(), ReadableByAll))
         return QStringLiteral("cannot write the configuration");
