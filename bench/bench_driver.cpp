@@ -37,11 +37,11 @@ QByteArray makeMessage(qint64 bytes, quint32 seed)
     return m;
 }
 
-std::optional<Result> runChild(const QStringList &args)
+std::optional<Result> runChild(const QStringList &args, const QString &program)
 {
     QProcess child;
     child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    child.start(QCoreApplication::applicationFilePath(), args);
+    child.start(program.isEmpty() ? QCoreApplication::applicationFilePath() : program, args);
     if (!child.waitForStarted() || !child.waitForFinished(1000000))
         return std::nullopt;
     const QByteArray out = child.readAllStandardOutput();
@@ -90,6 +90,7 @@ double worst(const QList<double> &v)
 
 struct Row {
     QString what;
+    QString tree; // "now", or "before" for the children of the other build
     double mib = 0; // the reply's size
     double ours = 0, floor = 0, curl = 0, stall = 0, floorStall = 0, hwmMb = 0;
     double typeMs = -1, findMs = -1, resizeMs = -1, resizeStallMs = -1, extendMs = -1;
@@ -99,8 +100,8 @@ struct Row {
 
 // Runs ours (RETR of `number`, or LIST for 0), the floor and curl `repeat` times: the medians,
 // and the worst of stall, memory and the pane's answers.
-std::optional<Row> measure(
-    const DovecotServer &dovecot, int number, const QString &url, const QString &dump, int repeat)
+std::optional<Row> measure(const DovecotServer &dovecot, int number, const QString &url,
+    const QString &dump, int repeat, const QString &program)
 {
     QList<double> ours, floor, curl, stall, floorStall, hwm, typed, found, resized;
     QList<double> resizeStalls, extended;
@@ -110,9 +111,11 @@ std::optional<Row> measure(
         const auto o = runChild(
             { QStringLiteral("--child"), QStringLiteral("ours"), QStringLiteral("--number"),
                 QString::number(number), QStringLiteral("--user"), dovecot.user(),
-                QStringLiteral("--password"), dovecot.password(), QStringLiteral("--dump"), dump });
+                QStringLiteral("--password"), dovecot.password(), QStringLiteral("--dump"), dump },
+            program);
         const auto f = runChild(
-            { QStringLiteral("--child"), QStringLiteral("floor"), QStringLiteral("--dump"), dump });
+            { QStringLiteral("--child"), QStringLiteral("floor"), QStringLiteral("--dump"), dump },
+            program);
         if (!o || !f)
             return std::nullopt;
         ours.append(o->value("ms"));
@@ -163,8 +166,12 @@ QList<QByteArray> manyMessages(int count)
 
 } // namespace
 
-int runDriver(const QList<int> &sizes, int listCount, int repeat)
+int runDriver(const QList<int> &sizes, int listCount, int repeat, const QString &before)
 {
+    // Each case by this build, then by the other one, one right after the other.
+    QList<std::pair<QString, QString>> trees { { QStringLiteral("now"), QString() } };
+    if (!before.isEmpty())
+        trees.append({ QStringLiteral("before"), before });
     if (const QString reason = DovecotServer::unavailableReason(); !reason.isEmpty()) {
         std::fprintf(stderr, "cannot run Dovecot: %s\n", qPrintable(reason));
         return 0;
@@ -183,12 +190,15 @@ int runDriver(const QList<int> &sizes, int listCount, int repeat)
         messages.clear();
         for (qsizetype i = 0; i < sizes.size(); ++i) {
             const int number = int(i + 1);
-            auto row = measure(dovecot, number, url(dovecot, number),
-                scratch.filePath(QStringLiteral("replay-%1").arg(number)), repeat);
-            if (!row)
-                return 0;
-            row->what = QStringLiteral("RETR %1 MiB").arg(sizes[i]);
-            rows.append(*row);
+            for (const auto &[tree, program] : trees) {
+                auto row = measure(dovecot, number, url(dovecot, number),
+                    scratch.filePath(QStringLiteral("replay-%1").arg(number)), repeat, program);
+                if (!row)
+                    return 0;
+                row->what = QStringLiteral("RETR %1 MiB").arg(sizes[i]);
+                row->tree = tree;
+                rows.append(*row);
+            }
         }
     }
     if (listCount > 0) {
@@ -204,38 +214,46 @@ int runDriver(const QList<int> &sizes, int listCount, int repeat)
         curlMs(url(dovecot, 0));
         std::fprintf(stderr, "LIST mailbox of %d written and indexed in %.1f s\n", listCount,
             clock.nsecsElapsed() / 1e9);
-        auto row = measure(
-            dovecot, 0, url(dovecot, 0), scratch.filePath(QStringLiteral("replay-list")), repeat);
-        if (!row)
-            return 0;
-        row->what = QStringLiteral("LIST %1").arg(listCount);
-        rows.append(*row);
+        for (const auto &[tree, program] : trees) {
+            auto row = measure(dovecot, 0, url(dovecot, 0),
+                scratch.filePath(QStringLiteral("replay-list")), repeat, program);
+            if (!row)
+                return 0;
+            row->what = QStringLiteral("LIST %1").arg(listCount);
+            row->tree = tree;
+            rows.append(*row);
+        }
     }
 
     const QFont font = TForm1::windowFont();
     std::printf("\nFrom Dovecot on 127.0.0.1, RETR of 76-character lines; pane 408 x 515, %s %dpx; "
                 "median of %d run(s) (stall, peak RSS, typing, find, resize, extend: worst)\n\n",
         qPrintable(font.family()), font.pixelSize(), repeat);
-    std::printf("| what | reply MiB | lines | LineCount | ours ms | widget floor ms | curl ms "
-                "| ours/curl | growth | longest stall ms (ours / floor) | peak RSS MiB "
-                "| RSS limit MiB | typing ms | find ms | resize ms | stall over 10 resizes ms "
-                "| Shift+Up, all selected, ms |\n");
-    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+    std::printf(
+        "| build | what | reply MiB | lines | LineCount | ours ms | widget floor ms | curl ms "
+        "| ours/curl | growth | longest stall ms (ours / floor) | peak RSS MiB "
+        "| RSS limit MiB | typing ms | find ms | resize ms | stall over 10 resizes ms "
+        "| Shift+Up, all selected, ms |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     bool fast = true, fastest = true, linear = true, smooth = true, lean = true;
-    const Row *previous = nullptr;
+    QHash<QString, const Row *> previous; // by build
     for (const Row &r : rows) {
         const double limit = 1.1 * r.mib + 40;
         const bool retr = r.what.startsWith(u"RETR");
         // Each doubling of the size: how much longer ours took.
         double growth = -1;
-        if (retr && previous && r.mib > 1.9 * previous->mib && r.mib < 2.1 * previous->mib)
-            growth = r.ours / previous->ours;
-        std::printf("| %s | %.1f | %lld | %lld | %.0f | %.0f | %.0f | %.2f | %s | %.1f / %.1f "
+        const Row *last = previous.value(r.tree);
+        if (retr && last && r.mib > 1.9 * last->mib && r.mib < 2.1 * last->mib)
+            growth = r.ours / last->ours;
+        std::printf("| %s | %s | %.1f | %lld | %lld | %.0f | %.0f | %.0f | %.2f | %s | %.1f / %.1f "
                     "| %.0f | %.0f | %.1f | %.0f | %.0f | %.0f | %.1f |\n",
-            qPrintable(r.what), r.mib, r.lines, r.lineCount, r.ours, r.floor, r.curl,
-            r.ours / r.curl, growth < 0 ? "" : qPrintable(QString::number(growth, 'f', 2)), r.stall,
-            r.floorStall, r.hwmMb, limit, r.typeMs, r.findMs, r.resizeMs, r.resizeStallMs,
+            qPrintable(r.tree), qPrintable(r.what), r.mib, r.lines, r.lineCount, r.ours, r.floor,
+            r.curl, r.ours / r.curl, growth < 0 ? "" : qPrintable(QString::number(growth, 'f', 2)),
+            r.stall, r.floorStall, r.hwmMb, limit, r.typeMs, r.findMs, r.resizeMs, r.resizeStallMs,
             r.extendMs);
+        previous.insert(r.tree, retr ? &r : nullptr);
+        if (r.tree != QLatin1String("now"))
+            continue; // the targets are for this build
         fast = fast && r.ours <= 1.5 * r.curl;
         if (retr && r.mib >= 159)
             fastest = r.ours <= 1.2 * r.curl;
@@ -243,9 +261,8 @@ int runDriver(const QList<int> &sizes, int listCount, int repeat)
             linear = linear && growth <= 2.1;
         smooth = smooth && r.stall <= 16;
         lean = lean && r.hwmMb <= limit;
-        previous = retr ? &r : nullptr;
     }
-    std::printf("\n");
+    std::printf("\nThis build:\n");
     std::printf("ours <= 1.5 x curl: %s\n", qPrintable(verdict(fast)));
     std::printf("RETR 160 MiB: ours <= 1.2 x curl: %s\n", qPrintable(verdict(fastest)));
     std::printf("growth per doubling <= 2.1: %s\n", qPrintable(verdict(linear)));

@@ -333,6 +333,9 @@ int main(int argc, char **argv)
             QStringLiteral("20,40,80,160") },
         { QStringLiteral("list"), QStringLiteral("Messages in the LIST mailbox (0: no LIST)."),
             QStringLiteral("n"), QStringLiteral("1000000") },
+        { QStringLiteral("before"),
+            QStringLiteral("pop3bench built from an earlier tree: each case is run by it too."),
+            QStringLiteral("path") },
         { QStringLiteral("repeat"), QStringLiteral("Runs per size."), QStringLiteral("n"),
             QStringLiteral("1") },
         { QStringLiteral("child"), QStringLiteral("Internal: ours or floor."),
@@ -361,8 +364,9 @@ int main(int argc, char **argv)
             parser.value(QStringLiteral("dump")));
     }
     QList<int> sizes;
-    for (const QString &s : parser.value(QStringLiteral("sizes")).split(u','))
+    for (const QString &s : parser.value(QStringLiteral("sizes")).split(u',', Qt::SkipEmptyParts))
         sizes.append(s.toInt());
     return runDriver(sizes, parser.value(QStringLiteral("list")).toInt(),
-        std::max(1, parser.value(QStringLiteral("repeat")).toInt()));
+        std::max(1, parser.value(QStringLiteral("repeat")).toInt()),
+        parser.value(QStringLiteral("before")));
 }
