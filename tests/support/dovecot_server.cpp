@@ -463,8 +463,11 @@ service pop3-login {
               .arg(Pop3Port)
               .arg(tlsPort)
               .arg(m_apop ? QStringLiteral(" apop") : QString());
+    // POP3 keeps a size for every message: a million take more than the usual limit.
+    const QString many
+        = m_many ? QStringLiteral("service pop3 {\n  vsz_limit = 2G\n}\n") : QString();
     if (!writeFile(path(QStringLiteral("dovecot.conf")),
-            (tls + configuration + oauth2Configuration()).toUtf8(), ReadableByAll))
+            (tls + configuration + many + oauth2Configuration()).toUtf8(), ReadableByAll))
         return QStringLiteral("cannot write the configuration");
     return {};
 }
