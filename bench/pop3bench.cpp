@@ -1,10 +1,11 @@
 // Measures how the transcript takes a large RETR reply from a real Dovecot server.
 //
-//   pop3bench [--sizes 5,20,40] [--repeat N]
+//   pop3bench [--sizes 20,40,80,160] [--list 1000000] [--repeat N]
 //
 // Run it inside a private network namespace (scripts/bench.sh does): it starts Dovecot on
 // 127.0.0.1:110 with one message per size (MiB, 76-character base64 lines), then for each size
-// runs, side by side:
+// runs, side by side (and then the same for LIST of a mailbox of --list messages, from a Dovecot
+// of its own):
 //   ours   a fresh process: the real Pop3Session and a TranscriptMemo sized and set in the font
 //          of the program's window; the time from retrieve() until the block holding the reply's
 //          terminating ".\r\n" is in the record and LineCount() is current, the event loop's
@@ -22,6 +23,7 @@
 // and with the rows counted after every block, as reply intake does.
 
 #include "Main.h"
+#include "bench_driver.h"
 #include "dovecot_server.h"
 #include "fake_view.h"
 #include "pane_answers.h"
@@ -50,33 +52,8 @@
 
 namespace {
 
-constexpr qint64 MiB = qint64(1024) * 1024;
-
 // The font of the program's window.
 QFont windowFont() { return TForm1::windowFont(); }
-
-// A message of at least `bytes` octets: a few headers and a base64 body in 76-character lines.
-QByteArray makeMessage(qint64 bytes, quint32 seed)
-{
-    static const char alphabet[]
-        = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    QByteArray m = "From: bob@example.org\r\nTo: alice@example.org\r\nSubject: attachment\r\n"
-                   "Content-Type: application/octet-stream\r\n"
-                   "Content-Transfer-Encoding: base64\r\n\r\n";
-    m.reserve(bytes + 80);
-    quint32 x = seed;
-    while (m.size() < bytes) {
-        char line[78];
-        for (int i = 0; i < 76; ++i) {
-            x = x * 1664525u + 1013904223u;
-            line[i] = alphabet[x >> 26];
-        }
-        line[76] = '\r';
-        line[77] = '\n';
-        m.append(line, 78);
-    }
-    return m;
-}
 
 qint64 statusKb(const char *key)
 {
@@ -134,9 +111,10 @@ void printResult(const QList<std::pair<const char *, double>> &values)
     std::fflush(stdout);
 }
 
-// The real session against Dovecot: RETR of message `number`.
+// The real session against Dovecot: RETR of message `number`, or LIST when `number` is 0.
 int runOurs(int number, const QString &user, const QString &password, const QString &dumpPath)
 {
+    const bool list = number == 0;
     FakeView view;
     view.server = QStringLiteral("127.0.0.1");
     view.user = user.toLatin1();
@@ -162,7 +140,13 @@ int runOurs(int number, const QString &user, const QString &password, const QStr
     // Runs right after the session has taken each block in.
     QList<qint64> blockSizes;
     QByteArray tail;
+    QByteArray prefix;
     qsizetype sizeBefore = 0;
+    // LIST's first block clears the record: the reply starts afresh.
+    QObject::connect(&t, &Transcript::cleared, &session, [&] {
+        prefix.clear();
+        sizeBefore = 0;
+    });
     bool done = false;
     Loop finished;
     qint64 doneNs = 0;
@@ -184,8 +168,11 @@ int runOurs(int number, const QString &user, const QString &password, const QStr
     view.selector = QByteArray::number(number);
     stalls.start();
     clock.start();
-    session.retrieve();
-    const QByteArray prefix = t.bytes();
+    if (list)
+        session.list();
+    else
+        session.retrieve();
+    prefix = t.bytes();
     sizeBefore = t.size();
     tail = "\r\n";
     if (!done && !finished.run(900000))
@@ -194,7 +181,7 @@ int runOurs(int number, const QString &user, const QString &password, const QStr
     const qint64 hwm = statusKb("VmHWM:");
     if (!view.reports.isEmpty())
         qFatal("error report: %s", qPrintable(view.reports.join(u'\n')));
-    const PaneAnswers answers = paneAnswers(memo, t);
+    const PaneAnswers answers = list ? PaneAnswers {} : paneAnswers(memo, t);
 
     if (!dumpPath.isEmpty()) {
         const QByteArray record = t.bytes();
@@ -210,12 +197,13 @@ int runOurs(int number, const QString &user, const QString &password, const QStr
         QDataStream out(&file);
         out << r.prefix << r.blockSizes << r.reply;
     }
-    printResult({ { "ms", doneNs / 1e6 }, { "stall_ms", stalls.worstMs() },
-        { "hwm_kb", double(hwm) }, { "rss_before_kb", double(rssBefore) },
-        { "blocks", double(blockSizes.size()) }, { "lines", double(t.lines()) },
-        { "line_count", double(session.LineCount()) }, { "type_ms", answers.typeMs },
-        { "find_ms", answers.findMs }, { "resize_ms", answers.resizeMs },
-        { "resize_stall_ms", answers.resizeStallMs }, { "extend_ms", answers.extendMs } });
+    printResult(
+        { { "ms", doneNs / 1e6 }, { "stall_ms", stalls.worstMs() }, { "hwm_kb", double(hwm) },
+            { "rss_before_kb", double(rssBefore) }, { "blocks", double(blockSizes.size()) },
+            { "lines", double(t.lines()) }, { "line_count", double(session.LineCount()) },
+            { "type_ms", answers.typeMs }, { "find_ms", answers.findMs },
+            { "resize_ms", answers.resizeMs }, { "reply_bytes", double(t.size() - prefix.size()) },
+            { "resize_stall_ms", answers.resizeStallMs }, { "extend_ms", answers.extendMs } });
     return 0;
 }
 
@@ -311,50 +299,6 @@ int runAppend(const QString &mode, int mib)
     return 0;
 }
 
-using Result = QHash<QByteArray, double>;
-
-std::optional<Result> runChild(const QStringList &args)
-{
-    QProcess child;
-    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    child.start(QCoreApplication::applicationFilePath(), args);
-    if (!child.waitForStarted() || !child.waitForFinished(1000000))
-        return std::nullopt;
-    const QByteArray out = child.readAllStandardOutput();
-    for (const QByteArray &line : out.split('\n')) {
-        if (!line.startsWith("RESULT "))
-            continue;
-        Result r;
-        for (const QByteArray &field : line.mid(7).split(' ')) {
-            const qsizetype eq = field.indexOf('=');
-            r.insert(field.left(eq), field.mid(eq + 1).toDouble());
-        }
-        return r;
-    }
-    std::fprintf(stderr, "child %s printed no result\n", qPrintable(args.join(u' ')));
-    return std::nullopt;
-}
-
-double curlMs(const QString &url)
-{
-    QProcess curl;
-    QElapsedTimer clock;
-    clock.start();
-    curl.start(QStringLiteral("curl"),
-        { QStringLiteral("-s"), url, QStringLiteral("-o"), QStringLiteral("/dev/null") });
-    if (!curl.waitForFinished(600000) || curl.exitCode() != 0)
-        return -1;
-    return clock.nsecsElapsed() / 1e6;
-}
-
-double median(QList<double> v)
-{
-    if (v.isEmpty())
-        return -1;
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v.at(v.size() / 2) : (v.at(v.size() / 2 - 1) + v.at(v.size() / 2)) / 2;
-}
-
 int runAppendDriver(int mib)
 {
     std::printf("\nAppending %d MiB of 76-character lines in 64 KiB blocks, one block per turn "
@@ -376,120 +320,6 @@ int runAppendDriver(int mib)
     return 0;
 }
 
-QString verdict(bool met) { return met ? QStringLiteral("met") : QStringLiteral("NOT met"); }
-
-int runDriver(const QList<int> &sizes, int repeat)
-{
-    if (const QString reason = DovecotServer::unavailableReason(); !reason.isEmpty()) {
-        std::fprintf(stderr, "cannot run Dovecot: %s\n", qPrintable(reason));
-        return 0;
-    }
-    QList<QByteArray> messages;
-    for (const int mib : sizes)
-        messages.append(makeMessage(mib * MiB, quint32(mib)));
-    DovecotServer dovecot;
-    if (const QString failure = dovecot.start(messages); !failure.isEmpty()) {
-        std::fprintf(stderr, "Dovecot did not start: %s\n", qPrintable(failure));
-        return 0;
-    }
-    messages.clear();
-    QTemporaryDir scratch;
-
-    struct Row {
-        int mib;
-        double ours, floor, curl, stall, floorStall, hwmMb, typeMs, findMs, resizeMs;
-        double resizeStallMs, extendMs;
-        qint64 lines;
-    };
-    QList<Row> rows;
-    for (qsizetype i = 0; i < sizes.size(); ++i) {
-        const int number = int(i + 1);
-        const QString dump = scratch.filePath(QStringLiteral("replay-%1").arg(number));
-        QList<double> ours, floor, curl, stall, floorStall, hwm, typed, found, resized;
-        QList<double> resizeStalls, extended;
-        qint64 lines = 0;
-        for (int k = 0; k < repeat; ++k) {
-            curl.append(curlMs(QStringLiteral("pop3://%1:%2@127.0.0.1/%3")
-                                   .arg(dovecot.user(), dovecot.password())
-                                   .arg(number)));
-            const auto o = runChild({ QStringLiteral("--child"), QStringLiteral("ours"),
-                QStringLiteral("--number"), QString::number(number), QStringLiteral("--user"),
-                dovecot.user(), QStringLiteral("--password"), dovecot.password(),
-                QStringLiteral("--dump"), dump });
-            const auto f = runChild({ QStringLiteral("--child"), QStringLiteral("floor"),
-                QStringLiteral("--dump"), dump });
-            if (!o || !f)
-                return 0;
-            ours.append(o->value("ms"));
-            stall.append(o->value("stall_ms"));
-            hwm.append(o->value("hwm_kb") / 1024);
-            typed.append(o->value("type_ms"));
-            found.append(o->value("find_ms"));
-            resized.append(o->value("resize_ms"));
-            resizeStalls.append(o->value("resize_stall_ms"));
-            extended.append(o->value("extend_ms"));
-            lines = qint64(o->value("lines"));
-            floor.append(f->value("ms"));
-            floorStall.append(f->value("stall_ms"));
-            std::fprintf(stderr, "%d MiB run %d: ours %.0f ms, floor %.0f ms, curl %.0f ms\n",
-                sizes[i], k + 1, ours.last(), floor.last(), curl.last());
-        }
-        rows.append({ sizes[i], median(ours), median(floor), median(curl),
-            *std::max_element(stall.begin(), stall.end()),
-            *std::max_element(floorStall.begin(), floorStall.end()),
-            *std::max_element(hwm.begin(), hwm.end()),
-            *std::max_element(typed.begin(), typed.end()),
-            *std::max_element(found.begin(), found.end()),
-            *std::max_element(resized.begin(), resized.end()),
-            *std::max_element(resizeStalls.begin(), resizeStalls.end()),
-            *std::max_element(extended.begin(), extended.end()), lines });
-    }
-
-    std::printf("\nRETR from Dovecot on 127.0.0.1, 76-character lines; pane 408 x 515, %s %dpx; "
-                "median of %d run(s) (stall, peak RSS, typing, find, resize, extend: worst)\n\n",
-        qPrintable(windowFont().family()), windowFont().pixelSize(), repeat);
-    std::printf(
-        "| size | lines | ours ms | widget floor ms | curl ms | ours/floor | ours/curl "
-        "| longest stall ms (ours / floor) | peak RSS MiB | RSS limit MiB | typing ms "
-        "| find ms | resize ms | stall over 10 resizes ms | Shift+Up, all selected, ms |\n");
-    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
-    bool fast = true, smooth = true, lean = true, typing = true, finding = true;
-    for (const Row &r : rows) {
-        const double limit = 2.0 * r.mib + 60;
-        std::printf(
-            "| %d MiB | %lld | %.0f | %.0f | %.0f | %.2f | %.1f | %.1f / %.1f | %.0f | %.0f "
-            "| %.1f | %.0f | %.0f | %.0f | %.1f |\n",
-            r.mib, r.lines, r.ours, r.floor, r.curl, r.ours / r.floor, r.ours / r.curl, r.stall,
-            r.floorStall, r.hwmMb, limit, r.typeMs, r.findMs, r.resizeMs, r.resizeStallMs,
-            r.extendMs);
-        fast = fast && r.ours <= 8 * r.curl;
-        smooth = smooth && r.stall <= 30;
-        lean = lean && r.hwmMb <= limit;
-        if (r.mib == 40) {
-            typing = r.typeMs <= 16;
-            finding = r.findMs <= 300;
-        }
-    }
-    std::printf("\n");
-    std::printf("ours <= 8 x curl: %s\n", qPrintable(verdict(fast)));
-    std::printf("longest stall <= 30 ms: %s\n", qPrintable(verdict(smooth)));
-    std::printf("peak RSS <= 2 x size + 60 MiB: %s\n", qPrintable(verdict(lean)));
-    std::printf("40 MiB: a typed character <= 16 ms: %s; find near the end <= 300 ms: %s\n",
-        qPrintable(verdict(typing)), qPrintable(verdict(finding)));
-    const auto find = [&](int mib) -> const Row * {
-        for (const Row &r : rows)
-            if (r.mib == mib)
-                return &r;
-        return nullptr;
-    };
-    if (const Row *big = find(40), *mid = find(20); big && mid) {
-        const double ratio = big->ours / mid->ours;
-        std::printf("ours 40 MiB / 20 MiB: %.2f (floor %.2f, curl %.2f), <= 2.1: %s\n", ratio,
-            big->floor / mid->floor, big->curl / mid->curl, qPrintable(verdict(ratio <= 2.1)));
-    }
-    return 0;
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -500,7 +330,12 @@ int main(int argc, char **argv)
     QCommandLineParser parser;
     parser.addOptions({
         { QStringLiteral("sizes"), QStringLiteral("Message sizes in MiB."), QStringLiteral("list"),
-            QStringLiteral("5,20,40") },
+            QStringLiteral("20,40,80,160") },
+        { QStringLiteral("list"), QStringLiteral("Messages in the LIST mailbox (0: no LIST)."),
+            QStringLiteral("n"), QStringLiteral("1000000") },
+        { QStringLiteral("before"),
+            QStringLiteral("pop3bench built from an earlier tree: each case is run by it too."),
+            QStringLiteral("path") },
         { QStringLiteral("repeat"), QStringLiteral("Runs per size."), QStringLiteral("n"),
             QStringLiteral("1") },
         { QStringLiteral("child"), QStringLiteral("Internal: ours or floor."),
@@ -529,7 +364,9 @@ int main(int argc, char **argv)
             parser.value(QStringLiteral("dump")));
     }
     QList<int> sizes;
-    for (const QString &s : parser.value(QStringLiteral("sizes")).split(u','))
+    for (const QString &s : parser.value(QStringLiteral("sizes")).split(u',', Qt::SkipEmptyParts))
         sizes.append(s.toInt());
-    return runDriver(sizes, std::max(1, parser.value(QStringLiteral("repeat")).toInt()));
+    return runDriver(sizes, parser.value(QStringLiteral("list")).toInt(),
+        std::max(1, parser.value(QStringLiteral("repeat")).toInt()),
+        parser.value(QStringLiteral("before")));
 }

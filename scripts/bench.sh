@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the benchmark in Release and runs it inside a private network namespace, where it starts
 # its own Dovecot server on 127.0.0.1:110 and prints a table. Needs root (namespace, port 110).
-# Usage: scripts/bench.sh [--sizes 5,20,40] [--repeat N]
+# Usage: scripts/bench.sh [--sizes 20,40,80,160] [--list 1000000] [--repeat N]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh

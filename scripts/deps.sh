@@ -19,6 +19,7 @@ packages=(
     dovecot-pop3d       # the real POP3 server of the end-to-end tests
     iproute2 util-linux # a private network namespace for every test (ip, unshare, setpriv; ss)
     curl                # the benchmark's reference client
+    valgrind            # the benchmark's profile (callgrind, bench/README.md)
     libssl-dev          # TLS for POP3S and STLS (OpenSSL, inside the client socket)
     libgsasl-dev        # CRAM-MD5 and SCRAM sign-in (GNU SASL); brings pkg-config, which finds it
     openssl             # the tests make their CA and server certificates with it

@@ -85,11 +85,12 @@ public:
     void sendText(const QByteArray &bytes);
     // The one line that goes out in clear in StartTls mode: the request to start TLS.
     void sendInClear(const QByteArray &bytes);
-    // Every byte waiting in the socket's receive buffer, possibly none. The buffer holds 64 KiB:
-    // what the system holds beyond that comes with the next read notification, so that no
-    // single block keeps the window busy for long, however fast the server sends.
+    // Every byte waiting in the socket's receive buffer, possibly none. The buffer holds 256 KiB,
+    // what the record and the pane take in a few milliseconds: what the system holds beyond that
+    // comes with the next read notification, so that no single block keeps the window busy for
+    // long, however fast the server sends, and a fast server costs few turns of the event loop.
     QByteArray receiveText();
-    static constexpr qsizetype ReceiveBufferSize = qsizetype(64) * 1024;
+    static constexpr qsizetype ReceiveBufferSize = qsizetype(256) * 1024;
     // Drops the connection (or the attempt) without a command to the server. Over TLS it ends
     // TLS first (close_notify), when the connection still allows it.
     void close();

@@ -1,6 +1,7 @@
 #include "transcript.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -33,7 +34,7 @@ void Transcript::addLine(const QByteArray &text)
     const int last = lines() - 1;
     if (lineStart(last) == m_bytes.size()) {
         // The record is empty or ends with CR LF: it becomes X + T + CR LF.
-        splice(last, 1, text + "\r\n");
+        splice(last, 1, text, true);
     } else {
         // The user typed at the end: it becomes X + CR LF + T.
         splice(last + 1, 0, text);
@@ -210,14 +211,16 @@ int Transcript::measure(QByteArrayView line) const
     return m_counter ? std::max(1, m_counter->rows(line)) : 1;
 }
 
-void Transcript::splice(int first, int count, QByteArrayView bytes)
+void Transcript::splice(int first, int count, QByteArrayView bytes, bool breakAfter)
 {
     if (!bytes.empty() && bytes.data() >= m_bytes.begin() && bytes.data() < m_bytes.end()) {
         // Bytes from the record itself would move under the edit.
         const QByteArray copy = bytes.toByteArray();
-        splice(first, count, copy);
+        splice(first, count, copy, breakAfter);
         return;
     }
+    // The new bytes, with the CR LF that may follow them.
+    const qsizetype addedBytes = bytes.size() + (breakAfter ? 2 : 0);
     emit aboutToChange(first < lines() ? lineStart(first) : size());
     qsizetype from = 0;
     qsizetype to = 0;
@@ -226,37 +229,47 @@ void Transcript::splice(int first, int count, QByteArrayView bytes)
         from = lineStart(first);
         to = lineEnd(first + count - 1);
         m_bytes.replace(from, to - from, bytes.data(), bytes.size());
+        if (breakAfter)
+            m_bytes.replace(from + bytes.size(), 0, "\r\n", 2);
         at = from;
     } else if (first == lines()) {
         // New lines after the last one.
         from = to = m_bytes.size();
         m_bytes.append("\r\n", 2);
         m_bytes.append(bytes.data(), bytes.size());
+        if (breakAfter)
+            m_bytes.append("\r\n", 2);
         at = from + 2;
     } else {
         from = to = lineStart(first);
-        const QByteArray line = bytes.toByteArray() + "\r\n";
+        const QByteArray line = bytes.toByteArray() + (breakAfter ? "\r\n\r\n" : "\r\n");
         m_bytes.replace(from, 0, line.data(), line.size());
         at = from;
     }
     // How far the lines after the change move.
-    const qsizetype shift = bytes.size() + (count > 0 ? 0 : 2) - (to - from);
+    const qsizetype shift = addedBytes + (count > 0 ? 0 : 2) - (to - from);
 
-    // The new lines' starts.
+    // The new lines' starts: after each LF that follows a CR. The C library's memchr looks at
+    // many bytes an instruction; a pair search would look at each one.
     std::vector<qsizetype> starts { at };
-    for (qsizetype i = 0;;) {
-        const qsizetype br = bytes.indexOf(QByteArrayView("\r\n"), i);
-        if (br < 0)
+    const char *const data = bytes.data();
+    const char *const stop = data + bytes.size();
+    for (const char *p = data; p < stop;) {
+        const auto *lf = static_cast<const char *>(std::memchr(p, '\n', size_t(stop - p)));
+        if (lf == nullptr)
             break;
-        starts.push_back(at + br + 2);
-        i = br + 2;
+        if (lf > data && lf[-1] == '\r')
+            starts.push_back(at + (lf - data) + 1);
+        p = lf + 1;
     }
+    if (breakAfter)
+        starts.push_back(at + addedBytes);
     const auto added = qsizetype(starts.size());
     std::vector<int> rows(static_cast<size_t>(added));
     // Measured on the record itself, where the lines now are.
     for (qsizetype i = 0; i < added; ++i) {
         const qsizetype s = starts[size_t(i)];
-        const qsizetype e = i + 1 < added ? starts[size_t(i) + 1] - 2 : at + bytes.size();
+        const qsizetype e = i + 1 < added ? starts[size_t(i) + 1] - 2 : at + addedBytes;
         rows[size_t(i)] = measure(view().sliced(s, e - s));
     }
 

@@ -125,8 +125,9 @@ signals:
 private:
     void reset();
     int measure(QByteArrayView line) const;
-    // Replaces lines [first, first + count) by the bytes, which hold whole lines.
-    void splice(int first, int count, QByteArrayView bytes);
+    // Replaces lines [first, first + count) by the bytes, which hold whole lines, followed by a
+    // CR LF when breakAfter is set.
+    void splice(int first, int count, QByteArrayView bytes, bool breakAfter = false);
 
     // The bytes; where each line starts; the rows each line takes; their running sums. None of
     // them is ever copied whole to take one more block.

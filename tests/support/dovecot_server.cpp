@@ -370,7 +370,23 @@ QString DovecotServer::prepare(const QList<QByteArray> &messages)
     const MailUser owner = mailUser();
     QStringList owned = QStringList { home, maildir } + mailFolders;
     const auto pid = QCoreApplication::applicationPid();
-    for (qsizetype i = 0; i < messages.size(); ++i) {
+    for (qsizetype i = 0; m_many && i < messages.size(); ++i) {
+        // Straight into cur/, with the sizes in the name (S= on disk, W= with CR LF): Dovecot
+        // lists a million such messages without opening one.
+        QByteArray text = messages[i];
+        text.replace("\r\n", "\n");
+        const QString file = QStringLiteral("%1/cur/%2.P%3Q%4.pop3desk,S=%5,W=%6:2,")
+                                 .arg(maildir)
+                                 .arg(1700000000 + i)
+                                 .arg(pid)
+                                 .arg(i + 1)
+                                 .arg(text.size())
+                                 .arg(text.size() + text.count('\n'));
+        if (!writeFile(file, text, ReadableByAll))
+            return QStringLiteral("cannot write %1").arg(file);
+        owned.append(file);
+    }
+    for (qsizetype i = 0; !m_many && i < messages.size(); ++i) {
         // Dovecot numbers new messages in the order of the time their names start with.
         const QString file = QStringLiteral("%1/new/%2.P%3Q%4.pop3desk")
                                  .arg(maildir)
@@ -454,8 +470,11 @@ service pop3-login {
               .arg(Pop3Port)
               .arg(tlsPort)
               .arg(m_apop ? QStringLiteral(" apop") : QString());
+    // POP3 keeps a size for every message: a million take more than the usual limit.
+    const QString many
+        = m_many ? QStringLiteral("service pop3 {\n  vsz_limit = 2G\n}\n") : QString();
     if (!writeFile(path(QStringLiteral("dovecot.conf")),
-            (tls + configuration + oauth2Configuration() + clientCertificateConfiguration())
+            (tls + configuration + many + oauth2Configuration() + clientCertificateConfiguration())
                 .toUtf8(),
             ReadableByAll))
         return QStringLiteral("cannot write the configuration");

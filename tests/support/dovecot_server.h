@@ -67,6 +67,9 @@ public:
     QString start(const QList<QByteArray> &messages, Certificate certificate = Certificate::None);
     // Offers APOP too; the greeting gains its stamp. Before start().
     void setApop(bool on) { m_apop = on; }
+    // For a mailbox of a million messages: they are written as Dovecot would keep messages it has
+    // seen (in cur/, sizes in their names), which it lists without opening them. Before start().
+    void setManyMessages(bool on) { m_many = on; }
     // OAuth2 sign-in, chosen before start(): XOAUTH2 and OAUTHBEARER are offered besides the
     // password, and their tokens are checked by Dovecot's oauth2 passdb at `introspectionUrl`
     // (RFC 7662, POST, the server's own client credentials in the URL); a token counts when it is
@@ -122,5 +125,6 @@ private:
     Certificate m_certificate = Certificate::None;
     bool m_apop = false;
     bool m_clientCertificates = false;
+    bool m_many = false;
     QUrl m_introspection;
 };

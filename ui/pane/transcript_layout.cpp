@@ -7,13 +7,15 @@
 #include <QTextBoundaryFinder>
 
 #include <algorithm>
+#include <iterator>
 
 namespace {
 
 // Where a line may break between two bytes as shown: Unicode's line-break opportunities, for
 // every pair, looked up instead of worked out on every line.
 struct BreakTable {
-    std::vector<bool> allowed = std::vector<bool>(size_t(256) * 256);
+    // One byte a pair rather than one bit: a plain load in the counting loop.
+    std::vector<uchar> allowed = std::vector<uchar>(size_t(256) * 256);
 
     BreakTable()
     {
@@ -25,7 +27,7 @@ struct BreakTable {
                 text[2] = t.shown(uchar(b));
                 QTextBoundaryFinder finder(QTextBoundaryFinder::Line, text);
                 finder.setPosition(2);
-                allowed[size_t(a) * 256 + size_t(b)] = finder.isAtBoundary();
+                allowed[size_t(a) * 256 + size_t(b)] = finder.isAtBoundary() ? 1 : 0;
             }
         }
     }
@@ -60,16 +62,22 @@ RowBreaker::RowBreaker(const QFont &font, qreal width)
         m_advance[b] = b == '\t'    ? 0
             : t.isStandIn(uchar(b)) ? standin::width(metrics, uchar(b))
                                     : metrics.horizontalAdvance(t.shown(uchar(b)));
+    m_widest = *std::max_element(std::begin(m_advance), std::end(m_advance));
+    m_widest = std::max(m_widest, m_tabStop);
 }
 
 int RowBreaker::rows(QByteArrayView line, std::vector<int> *starts) const
 {
     const auto *d = reinterpret_cast<const uchar *>(line.data());
     const qsizetype n = line.size();
-    const auto &allowed = breaks().allowed;
     int count = 1;
     if (starts)
         starts->push_back(0);
+    // A line too short to reach the edge even in its widest bytes takes one row; the pixel to
+    // spare covers the rounding of the sum below.
+    if (qreal(n) * m_widest < m_width - 1)
+        return count;
+    const uchar *const allowed = breaks().allowed.data();
     qsizetype start = 0;
     qsizetype i = 0;
     qreal x = 0;

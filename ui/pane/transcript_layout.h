@@ -34,6 +34,7 @@ private:
     qreal m_advance[256] = {};
     qreal m_tabStop = 80;
     qreal m_width;
+    qreal m_widest = 0; // the most any byte can reach, a tab included
 };
 
 // The transcript pane's row layout: its line breaker for the pane's font and width, the rows of

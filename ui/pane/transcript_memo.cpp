@@ -112,8 +112,27 @@ void TranscriptMemo::onLinesReplaced()
     QScrollBar *bar = verticalScrollBar();
     const bool following = bar->value() == bar->maximum();
     m_layout.forgetRows();
+    m_linesReplacing = true;
     updateScrollRange(following);
-    viewport()->update();
+    m_linesReplacing = false;
+    repaintSoon();
+}
+
+void TranscriptMemo::scrollContentsBy(int, int)
+{
+    if (m_linesReplacing)
+        repaintSoon();
+    else
+        viewport()->update();
+}
+
+void TranscriptMemo::repaintSoon()
+{
+    const qint64 since = m_sincePaint.isValid() ? m_sincePaint.elapsed() : FrameMs;
+    if (since >= FrameMs)
+        viewport()->update();
+    else if (!m_frame.isActive())
+        m_frame.start(int(FrameMs - since), Qt::PreciseTimer, this);
 }
 
 void TranscriptMemo::onCleared()
@@ -197,6 +216,7 @@ QRect TranscriptMemo::cursorRect() const { return positionRect(cursorPosition())
 void TranscriptMemo::paintEvent(QPaintEvent *)
 {
     QPainter p(viewport());
+    m_sincePaint.start();
     m_painted.clear();
     if (!m_transcript)
         return;
@@ -347,6 +367,11 @@ void TranscriptMemo::focusOutEvent(QFocusEvent *e)
 
 void TranscriptMemo::timerEvent(QTimerEvent *e)
 {
+    if (e->timerId() == m_frame.timerId()) {
+        m_frame.stop();
+        viewport()->update();
+        return;
+    }
     if (e->timerId() == m_recount.timerId()) {
         recountSlice();
         return;

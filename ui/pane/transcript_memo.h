@@ -9,6 +9,7 @@
 
 #include <QAbstractScrollArea>
 #include <QBasicTimer>
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QString>
 #include <QStringView>
@@ -99,6 +100,7 @@ public:
 
 protected:
     void paintEvent(QPaintEvent *event) override;
+    void scrollContentsBy(int dx, int dy) override;
     void resizeEvent(QResizeEvent *event) override;
     void changeEvent(QEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
@@ -177,6 +179,13 @@ private:
     QBasicTimer m_recount;
     qsizetype m_recountTop = 0;
     bool m_recountFollowing = false;
+    // Blocks may come hundreds of times a second: what they change is painted at most once a
+    // frame, the first at once and the rest when the frame's time is up.
+    void repaintSoon();
+    static constexpr qint64 FrameMs = 16;
+    QElapsedTimer m_sincePaint;
+    QBasicTimer m_frame;
+    bool m_linesReplacing = false; // the view follows new lines, not the user
     QPointer<QMenu> m_menu; // the context menu while it is open
     std::vector<PaintedRow> m_painted;
     TranscriptFindBar *m_findBar = nullptr;
