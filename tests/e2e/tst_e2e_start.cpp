@@ -54,7 +54,10 @@ private Q_SLOTS:
     void desktopEntryOpensPopUrls();
 
 private:
-    QByteArray run(const QStringList &args);
+    // Runs a tool on the program's display; a failure is warned of unless `status` takes it.
+    QByteArray run(const QStringList &args, int *status = nullptr);
+    // The program's error box, shown on the display: its window, or "".
+    QString errorBox();
     // Starts the program with `args` on a fresh display and finds its window and the client
     // area's top.
     bool launch(const QStringList &args);
@@ -77,15 +80,29 @@ private:
     int m_clientTop = 0;
 };
 
-QByteArray TestE2eStart::run(const QStringList &args)
+QByteArray TestE2eStart::run(const QStringList &args, int *status)
 {
     QProcess p;
     p.setProcessEnvironment(m_env);
     dieWithTest(p); // "xdotool search --sync" would wait for ever
     p.start(args.first(), args.mid(1));
-    if (!p.waitForFinished(30000) || p.exitCode() != 0)
+    const bool finished = p.waitForFinished(30000);
+    if (status)
+        *status = finished ? p.exitCode() : -1;
+    else if (!finished || p.exitCode() != 0)
         qWarning() << "failed:" << args << p.readAllStandardError();
     return p.readAllStandardOutput();
+}
+
+QString TestE2eStart::errorBox()
+{
+    // It carries the program's name as its title; xdotool fails when no window matches.
+    int status = 0;
+    const QByteArray found = run(
+        { QStringLiteral("xdotool"), QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+            QStringLiteral("--name"), QStringLiteral("^Pop3desk$") },
+        &status);
+    return QString::fromLatin1(found.split('\n').first());
 }
 
 bool TestE2eStart::launch(const QStringList &args)
@@ -242,7 +259,7 @@ void TestE2eStart::popUrlFillsTheWindow()
     QCOMPARE(dovecot.user(), QStringLiteral("alice")); // %61 is its "a"
 
     QVERIFY(launch({ QStringLiteral("pop://%61lice;AUTH=SCRAM-SHA-256@127.0.0.2:110") }));
-    QVERIFY(m_relay->fromClient.isEmpty());
+    QCOMPARE(m_relay->connections, 0);
     clickPanel(PasswordY);
     type(dovecot.password());
     clickPanel(ConnectY);
@@ -281,19 +298,14 @@ void TestE2eStart::refusedUrlLeavesTheWindowEmpty()
     QVERIFY2(failure.isEmpty(), qPrintable(failure));
 
     QVERIFY(launch({ url }));
-    // The error box carries the program's name as its title.
-    const QByteArray box = run({ QStringLiteral("xdotool"), QStringLiteral("search"),
-        QStringLiteral("--sync"), QStringLiteral("--name"), QStringLiteral("^Pop3desk$") });
-    QVERIFY2(!box.trimmed().isEmpty(), "no error box");
+    QString box;
+    QTRY_VERIFY_WITH_TIMEOUT(!(box = errorBox()).isEmpty(), 15000);
     QCOMPARE(m_relay->connections, 0);
+    // Its OK button, the default one, takes Return.
     run({ QStringLiteral("xdotool"), QStringLiteral("windowfocus"), QStringLiteral("--sync"),
-        QString::fromLatin1(box.trimmed().split('\n').first()) });
+        box });
     run({ QStringLiteral("xdotool"), QStringLiteral("key"), QStringLiteral("Return") });
-    QTRY_VERIFY_WITH_TIMEOUT(run({ QStringLiteral("xdotool"), QStringLiteral("search"),
-                                     QStringLiteral("--name"), QStringLiteral("^Pop3desk$") })
-                                 .trimmed()
-                                 .isEmpty(),
-        10000);
+    QTRY_VERIFY_WITH_TIMEOUT(errorBox().isEmpty(), 10000);
     QCOMPARE(m_app->state(), QProcess::Running);
 
     clickPanel(ServerY);
