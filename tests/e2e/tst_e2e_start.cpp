@@ -14,6 +14,7 @@
 #include "x_display.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
@@ -328,12 +329,15 @@ void TestE2eStart::refusedUrlLeavesTheWindowEmpty()
 }
 
 // The desktop entry is what makes the desktop open pop:// and pops:// links with the program:
-// it declares both schemes and passes the link on (%u). The installed one when the installed
-// program is under test.
+// it declares both schemes and passes the link on (%u). An installed program's entry is the
+// one installed beside it (PREFIX/bin, PREFIX/share/applications); the build tree's is the
+// source's.
 void TestE2eStart::desktopEntryOpensPopUrls()
 {
-    const QString entry = program.startsWith(u"/usr/")
-        ? QStringLiteral("/usr/share/applications/pop3desk.desktop")
+    const QString installed = QFileInfo(program).absolutePath()
+        + QStringLiteral("/../share/applications/pop3desk.desktop");
+    const QString entry = QFile::exists(installed)
+        ? installed
         : QStringLiteral(POP3DESK_SOURCE_DIR "/app/pop3desk.desktop");
     QProcess validate;
     validate.setProcessChannelMode(QProcess::MergedChannels);
