@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The package as a user meets it: builds and checks it (scripts/package.sh), installs it with
 # apt-get, asks the installed program for its version, drives it under Xvfb against a real
-# Dovecot (tests/e2e/tst_e2e_gui: Connect, Login, LIST, TOP, RETR, DELE, QUIT), then purges it
-# and checks that none of its files is left. The package is purged however the run ends.
+# Dovecot (tests/e2e/tst_e2e_gui: Connect, Login, LIST, TOP, RETR, DELE, QUIT;
+# tests/e2e/tst_e2e_start: started with --account and with POP URLs, and the installed desktop
+# entry), then purges it and checks that none of its files is left. The package is purged
+# however the run ends.
 # Usage: scripts/package-check.sh [DIR]   (the package's tree; build-release unless told)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -66,6 +68,7 @@ echo "package: installed $(basename "$deb"); pop3desk --version: $version"
 # The installed program's window, against a real server.
 POP3DESK_PROGRAM=/usr/bin/pop3desk scripts/netns-run "$dir/tests/e2e/tst_e2e_gui" \
     wholeSessionByMouse
+POP3DESK_PROGRAM=/usr/bin/pop3desk scripts/netns-run "$dir/tests/e2e/tst_e2e_start"
 
 purge
 if known; then
