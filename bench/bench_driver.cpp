@@ -210,10 +210,20 @@ int runDriver(const QList<int> &sizes, int listCount, int repeat, const QString 
             std::fprintf(stderr, "Dovecot did not start: %s\n", qPrintable(failure));
             return 0;
         }
-        // Dovecot indexes the mailbox at the first session: not timed.
-        curlMs(url(dovecot, 0));
-        std::fprintf(stderr, "LIST mailbox of %d written and indexed in %.1f s\n", listCount,
-            clock.nsecsElapsed() / 1e9);
+        std::fprintf(stderr, "LIST mailbox of %d written and Dovecot started in %.1f s\n",
+            listCount, clock.nsecsElapsed() / 1e9);
+        // Dovecot indexes the mailbox at the first session and a later one may still find work
+        // left: untimed LIST sessions until two in a row take about as long, so that the timed
+        // ones wait on nobody.
+        double last = -1;
+        for (int k = 1; k <= 6; ++k) {
+            const double ms = curlMs(url(dovecot, 0));
+            std::fprintf(stderr, "untimed LIST %d: %.0f ms\n", k, ms);
+            if (ms > 0 && last > 0 && ms <= 1.25 * last && last <= 1.25 * ms)
+                break;
+            last = ms;
+        }
+        std::fprintf(stderr, "LIST mailbox ready after %.1f s\n", clock.nsecsElapsed() / 1e9);
         for (const auto &[tree, program] : trees) {
             auto row = measure(dovecot, 0, url(dovecot, 0),
                 scratch.filePath(QStringLiteral("replay-list")), repeat, program);

@@ -13,6 +13,7 @@
 #include <QTimer>
 
 #include <csignal>
+#include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sys/prctl.h>
@@ -62,6 +63,35 @@ bool writeFile(const QString &path, const QByteArray &content, QFileDevice::Perm
     QFile file(path);
     return file.open(QIODevice::WriteOnly) && file.write(content) == content.size()
         && file.setPermissions(mode);
+}
+
+// Writes each message straight into `cur` with its sizes in its name (S= on disk, W= with CR LF),
+// as Dovecot keeps messages it has seen: it lists a million such messages without opening one.
+// Plain system calls, each file given to `owner` as it is made: a million files through QFile
+// and a second pass of chown() took minutes.
+QString writeManyMessages(const QString &cur, const QList<QByteArray> &messages, MailUser owner)
+{
+    const QByteArray folder = QFile::encodeName(cur);
+    const auto pid = QCoreApplication::applicationPid();
+    for (qsizetype i = 0; i < messages.size(); ++i) {
+        QByteArray text = messages[i];
+        text.replace("\r\n", "\n");
+        const QByteArray file = folder + '/' + QByteArray::number(1700000000 + i) + ".P"
+            + QByteArray::number(pid) + 'Q' + QByteArray::number(i + 1)
+            + ".pop3desk,S=" + QByteArray::number(text.size())
+            + ",W=" + QByteArray::number(text.size() + text.count('\n')) + ":2,";
+        const int fd = ::open(file.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0)
+            return QStringLiteral("cannot write %1").arg(QFile::decodeName(file));
+        const bool written = ::write(fd, text.constData(), size_t(text.size())) == text.size()
+            && ::fchown(fd, owner.uid, owner.gid) == 0;
+        ::close(fd);
+        if (!written)
+            return QStringLiteral("cannot write %1 for uid %2")
+                .arg(QFile::decodeName(file))
+                .arg(owner.uid);
+    }
+    return {};
 }
 
 // The file's bytes; none when it cannot be read.
@@ -370,21 +400,10 @@ QString DovecotServer::prepare(const QList<QByteArray> &messages)
     const MailUser owner = mailUser();
     QStringList owned = QStringList { home, maildir } + mailFolders;
     const auto pid = QCoreApplication::applicationPid();
-    for (qsizetype i = 0; m_many && i < messages.size(); ++i) {
-        // Straight into cur/, with the sizes in the name (S= on disk, W= with CR LF): Dovecot
-        // lists a million such messages without opening one.
-        QByteArray text = messages[i];
-        text.replace("\r\n", "\n");
-        const QString file = QStringLiteral("%1/cur/%2.P%3Q%4.pop3desk,S=%5,W=%6:2,")
-                                 .arg(maildir)
-                                 .arg(1700000000 + i)
-                                 .arg(pid)
-                                 .arg(i + 1)
-                                 .arg(text.size())
-                                 .arg(text.size() + text.count('\n'));
-        if (!writeFile(file, text, ReadableByAll))
-            return QStringLiteral("cannot write %1").arg(file);
-        owned.append(file);
+    if (m_many) {
+        if (QString failed = writeManyMessages(maildir + QStringLiteral("/cur"), messages, owner);
+            !failed.isEmpty())
+            return failed;
     }
     for (qsizetype i = 0; !m_many && i < messages.size(); ++i) {
         // Dovecot numbers new messages in the order of the time their names start with.
