@@ -111,9 +111,9 @@ void tst_ConnectionMenu::placeAndDefaults()
     QStringList titles;
     for (QAction *action : w.form.MainMenu1->actions())
         titles.append(action->text());
-    QCOMPARE(
-        titles.mid(0, 2), (QStringList { QStringLiteral("Файл"), QStringLiteral("Соединение") }));
-    QCOMPARE(titles.size(), 3); // then "Справка"
+    QCOMPARE(titles,
+        (QStringList { QStringLiteral("Файл"), QStringLiteral("Соединение"), QStringLiteral("Вид"),
+            QStringLiteral("Справка") }));
     QCOMPARE(w.form.MainMenu1->actions().at(1)->menu(), w.form.menuConnection);
 
     QStringList items;
