@@ -92,6 +92,11 @@ void ClientSocket::setSecurity(Security security)
 
 bool ClientSocket::isEncrypted() const { return m_fd >= 0 && m_tls && m_tls->isEstablished(); }
 
+ChannelBinding ClientSocket::channelBinding() const
+{
+    return isEncrypted() ? m_tls->channelBinding() : ChannelBinding {};
+}
+
 void ClientSocket::open()
 {
     if (isActive())

@@ -75,6 +75,8 @@ public:
     void open();
     // True once the TLS handshake has succeeded on this connection.
     bool isEncrypted() const;
+    // What ties a sign-in to this TLS connection; empty in clear and before the handshake.
+    ChannelBinding channelBinding() const;
     // In StartTls mode, after the server has accepted STLS: starts the handshake on the
     // connection. Raises SessionError when that cannot start.
     void startTls();

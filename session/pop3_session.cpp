@@ -318,8 +318,10 @@ void Pop3Session::login(const QByteArray &secret)
     const QEventLoopLocker keepRunning;
     guarded([&] {
         const SessionView::SignInChoice choice = m_view.signInChoice();
-        const signin::Credentials credentials { m_view.userName(), secret, m_greeting,
+        signin::Credentials credentials { m_view.userName(), secret, m_greeting,
             m_socket.host().toUtf8(), m_socket.port() };
+        if (signin::bindsChannel(choice.method))
+            credentials.binding = m_socket.channelBinding();
         std::unique_ptr<signin::SignInMethod> method
             = signin::start(choice.method, credentials, choice.initialResponse);
         if (!method->paced()) {
@@ -328,6 +330,7 @@ void Pop3Session::login(const QByteArray &secret)
             const signin::Line opening = method->opening();
             m_signInTitle = signin::title(choice.method);
             ++m_signInTag;
+            showChannelBinding(choice.method, credentials.binding);
             sendSignInLine(opening);
             // Under way only once its first line has gone out: a line that was refused (no
             // TLS yet) or had no connection to go to gets no reply to wait for.
@@ -347,6 +350,24 @@ void Pop3Session::login(const QByteArray &secret)
         m_view.setControlEnabled(SessionView::Control::List, true);
         m_view.setControlEnabled(SessionView::Control::Selector, true);
     });
+}
+
+// Which binding a -PLUS sign-in sends; for plain SCRAM, that the server offers the variant with
+// a binding (RFC 5802 §6), which this sign-in does not use: it says "n,," as it always has.
+void Pop3Session::showChannelBinding(signin::Method method, const ChannelBinding &binding)
+{
+    if (!binding.isNull()) {
+        m_transcript.addLine(
+            cp1251::encode(QStringLiteral("TLS: вход привязан к соединению (%1, %2)")
+                               .arg(QString::fromLatin1(binding.type), binding.protocol)));
+        return;
+    }
+    const QByteArray bound = signin::boundVariant(method);
+    if (!bound.isEmpty() && m_offers.sasl.contains(bound))
+        m_transcript.addLine(cp1251::encode(
+            QStringLiteral("Сервер предлагает %1, вход с привязкой к соединению TLS; выбран %2 "
+                           "без привязки")
+                .arg(QString::fromLatin1(bound), QString::fromLatin1(signin::saslName(method)))));
 }
 
 void Pop3Session::sendSignInLine(const signin::Line &line)

@@ -147,6 +147,7 @@ private:
     void waitBetweenUserAndPass();
     void reportSocketFailure(const QByteArray &className, const QString &message);
     void readLine(const ReplyLines::Line &line);
+    void showChannelBinding(signin::Method method, const ChannelBinding &binding);
     void sendSignInLine(const signin::Line &line);
     void advanceSignIn(const QByteArray &reply);
     void followSignIn(signin::Step step);

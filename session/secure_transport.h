@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 // How a connection is secured, and what the TLS handshake showed of the server.
@@ -33,4 +34,14 @@ struct TlsDetails {
     bool clientCertificateAsked = false; // the server asked for a client certificate
     bool renewed = false; // from a new handshake the server asked for on the same connection
     bool trustedByUser = false;
+};
+
+// What ties a sign-in to one TLS connection, for SCRAM's -PLUS mechanisms: the binding's type
+// ("tls-exporter" on TLS 1.3, RFC 9266; "tls-unique" on TLS 1.2, RFC 5929) and its data. Empty
+// without an established TLS connection.
+struct ChannelBinding {
+    QByteArray type;
+    QByteArray data;
+    QString protocol; // "TLSv1.3": the version that chose the type
+    bool isNull() const { return type.isEmpty(); }
 };

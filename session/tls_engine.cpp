@@ -325,6 +325,34 @@ TlsEngine::Progress TlsEngine::handshake()
 
 bool TlsEngine::isEstablished() const { return m_library->established; }
 
+ChannelBinding TlsEngine::channelBinding() const
+{
+    SSL *ssl = m_library->ssl;
+    if (!m_library->established || m_library->failed)
+        return {};
+    const QString protocol = QString::fromLatin1(::SSL_get_version(ssl));
+    if (::SSL_version(ssl) >= TLS1_3_VERSION) {
+        // RFC 9266 §2: 32 bytes of keying material, this label, no context.
+        static constexpr char Label[] = "EXPORTER-Channel-Binding";
+        QByteArray data(32, Qt::Uninitialized);
+        if (::SSL_export_keying_material(ssl, reinterpret_cast<unsigned char *>(data.data()),
+                size_t(data.size()), Label, sizeof Label - 1, nullptr, 0, 0)
+            != 1)
+            return {};
+        return { QByteArrayLiteral("tls-exporter"), data, protocol };
+    }
+    // RFC 5929 §3.1: the first Finished message of the latest handshake, the client's in a
+    // full handshake and the server's in a resumed one.
+    unsigned char finished[EVP_MAX_MD_SIZE];
+    const size_t size = ::SSL_session_reused(ssl) != 0
+        ? ::SSL_get_peer_finished(ssl, finished, sizeof finished)
+        : ::SSL_get_finished(ssl, finished, sizeof finished);
+    if (size == 0)
+        return {};
+    return { QByteArrayLiteral("tls-unique"),
+        QByteArray(reinterpret_cast<const char *>(finished), qsizetype(size)), protocol };
+}
+
 bool TlsEngine::certificateRefused() const
 {
     return m_library->verifyPeer && facts().check.problem != CheckProblem::None

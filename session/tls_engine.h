@@ -41,6 +41,9 @@ public:
     // fingerprint is the one the user trusts.
     bool trustedByUser() const;
     HandshakeFacts facts() const;
+    // The binding a -PLUS sign-in sends: tls-exporter on TLS 1.3, tls-unique on TLS 1.2; empty
+    // before the handshake has ended.
+    ChannelBinding channelBinding() const;
 
     // How the server's side of TLS stands after a read.
     enum class ReadEnd { Open, Closed, Failed };

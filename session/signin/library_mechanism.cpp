@@ -76,14 +76,30 @@ namespace {
             // digest; in SCRAM the client's first message holds only the name and a nonce.
             , m_firstIsSecret(name == "CRAM-MD5")
             , m_scram(name.startsWith("SCRAM-"))
-            , m_hash(name == "SCRAM-SHA-1" ? QCryptographicHash::Sha1 : QCryptographicHash::Sha256)
+            , m_hash(name.startsWith("SCRAM-SHA-1") ? QCryptographicHash::Sha1
+                                                    : QCryptographicHash::Sha256)
         {
+            // RFC 5802 §6: a -PLUS mechanism proves the TLS connection the client sees is the
+            // one the server sees, so it has nothing to bind to in clear.
+            const bool plus = name.endsWith("-PLUS");
+            if (plus && credentials.binding.isNull())
+                throw SessionError(QByteArrayLiteral("ESignInError"),
+                    QStringLiteral("Вход AUTH %1 не начат: он привязан к соединению TLS, а "
+                                   "соединение не защищено TLS. Выберите POP3S или STLS; на "
+                                   "сервер ничего не отправлено")
+                        .arg(QString::fromLatin1(name)));
             const int status = gsasl_client_start(library(), name.constData(), &m_session);
             if (status != GSASL_OK)
                 throw SessionError(QByteArrayLiteral("ESignInError"),
                     QStringLiteral("GNU SASL не знает механизма %1: %2")
                         .arg(QString::fromLatin1(name), QString::fromUtf8(gsasl_strerror(status))));
             gsasl_property_set(m_session, GSASL_AUTHID, utf8(credentials.user).constData());
+            // Plain SCRAM gets no binding, so the library says "n,," as it always has.
+            if (plus)
+                gsasl_property_set(m_session,
+                    credentials.binding.type == "tls-exporter" ? GSASL_CB_TLS_EXPORTER
+                                                               : GSASL_CB_TLS_UNIQUE,
+                    credentials.binding.data.toBase64().constData());
             if (m_scram)
                 m_password = utf8(credentials.secret);
             else

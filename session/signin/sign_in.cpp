@@ -20,6 +20,14 @@ QString title(Method method) { return QString::fromLatin1(info(method).title); }
 
 bool allowsInitialResponse(Method method) { return info(method).initialResponse; }
 
+bool bindsChannel(Method method) { return saslName(method).endsWith("-PLUS"); }
+
+QByteArray boundVariant(Method method)
+{
+    const QByteArray sasl = saslName(method);
+    return sasl.startsWith("SCRAM-") && !bindsChannel(method) ? sasl + "-PLUS" : QByteArray();
+}
+
 std::unique_ptr<SignInMethod> start(
     Method method, const Credentials &credentials, bool initialResponse)
 {

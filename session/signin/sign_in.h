@@ -1,5 +1,7 @@
 #pragma once
 
+#include "secure_transport.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QString>
@@ -23,6 +25,8 @@ enum class Method {
     XOAuth2, // an OAuth2 access token in the form the large mail providers document
     OAuthBearer, // RFC 7628
     External, // RFC 4422 appendix A: the TLS client certificate says who signs in
+    ScramSha1Plus, // RFC 5802 with channel binding: tls-exporter (RFC 9266) or tls-unique
+    ScramSha256Plus, // RFC 7677 with the same binding
 };
 
 // What the user gave and what the connection knows. Texts are Windows-1251 bytes as typed;
@@ -33,6 +37,8 @@ struct Credentials {
     QByteArray greeting; // the server's greeting line: APOP's stamp is in it
     QByteArray host; // the server's name as typed, for OAUTHBEARER
     quint16 port = 0;
+    // The TLS connection's binding, handed only to the methods that bind to it (-PLUS).
+    ChannelBinding binding {};
 };
 
 // A line the client sends, without CR LF. A secret line is never shown as it is.
@@ -129,6 +135,11 @@ inline constexpr MethodInfo Methods[] = {
     { Method::XOAuth2, true, makeXOAuth2, "XOAUTH2", "AUTH XOAUTH2" },
     { Method::OAuthBearer, true, makeOAuthBearer, "OAUTHBEARER", "AUTH OAUTHBEARER" },
     { Method::External, true, makeExternal, "EXTERNAL", "AUTH EXTERNAL" },
+    // Last, so that the places of the rows above (the fuzz seeds' first byte) stay as they were.
+    { Method::ScramSha1Plus, true, makeLibraryMechanism, "SCRAM-SHA-1-PLUS",
+        "AUTH SCRAM-SHA-1-PLUS" },
+    { Method::ScramSha256Plus, true, makeLibraryMechanism, "SCRAM-SHA-256-PLUS",
+        "AUTH SCRAM-SHA-256-PLUS" },
 };
 
 // Every method, in the table's order.
@@ -146,6 +157,11 @@ QString title(Method method);
 // Whether the first step may ride on the AUTH line (RFC 5034 §4, initial response): not for
 // mechanisms where the server speaks first, nor for those without AUTH.
 bool allowsInitialResponse(Method method);
+// Whether the method binds the sign-in to the TLS connection (SCRAM's -PLUS, RFC 5802 §6).
+bool bindsChannel(Method method);
+// For plain SCRAM, the name of its variant with channel binding ("SCRAM-SHA-256-PLUS"); empty
+// for every other method.
+QByteArray boundVariant(Method method);
 
 // The APOP stamp in a greeting line ("<1896.697170952@dbc.mtview.ca.us>"), or empty.
 QByteArray apopStamp(const QByteArray &greeting);

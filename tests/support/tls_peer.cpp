@@ -144,6 +144,29 @@ void TlsPeer::take(const QByteArray &raw)
     }
     ::ERR_clear_error();
     flush();
+    emit advanced();
+}
+
+QByteArray TlsPeer::channelBinding(const QByteArray &type) const
+{
+    SSL *ssl = m_tls->ssl;
+    if (type == "tls-exporter") {
+        static constexpr char Label[] = "EXPORTER-Channel-Binding";
+        QByteArray data(32, Qt::Uninitialized);
+        if (::SSL_export_keying_material(ssl, reinterpret_cast<unsigned char *>(data.data()),
+                size_t(data.size()), Label, sizeof Label - 1, nullptr, 0, 0)
+            != 1)
+            return {};
+        return data;
+    }
+    if (type != "tls-unique")
+        return {};
+    // The first Finished of the handshake: the client's, unless the session was resumed.
+    unsigned char finished[EVP_MAX_MD_SIZE];
+    const size_t size = ::SSL_session_reused(ssl) != 0
+        ? ::SSL_get_finished(ssl, finished, sizeof finished)
+        : ::SSL_get_peer_finished(ssl, finished, sizeof finished);
+    return QByteArray(reinterpret_cast<const char *>(finished), qsizetype(size));
 }
 
 void TlsPeer::flush()

@@ -34,6 +34,10 @@ public:
     QByteArray renewedCertificate() const;
 
     bool waitForEstablished(int ms = 5000);
+    bool isEstablished() const { return m_established; }
+    // The server's side of the channel binding of this connection, for the type the client
+    // names: "tls-exporter" (RFC 9266) or "tls-unique" (RFC 5929); empty for another type.
+    QByteArray channelBinding(const QByteArray &type) const;
     // Encrypts and sends plain text.
     void send(const QByteArray &plain);
     // The plain text the client has sent.
@@ -55,6 +59,10 @@ public:
     bool waitForHeld(int ms = 5000);
     // Takes in what was held, and whatever comes after it.
     void release();
+
+signals:
+    // Bytes from the client were taken in: the handshake went on, or plain text arrived.
+    void advanced();
 
 private:
     struct Tls;
