@@ -90,11 +90,12 @@ QByteArray utf8(const QByteArray &cp1251)
     return text.toUtf8();
 }
 
-bool isScram(Method m) { return m == Method::ScramSha1 || m == Method::ScramSha256; }
+bool isScram(Method m) { return signin::saslName(m).startsWith("SCRAM-"); }
 
 QCryptographicHash::Algorithm scramHash(Method m)
 {
-    return m == Method::ScramSha1 ? QCryptographicHash::Sha1 : QCryptographicHash::Sha256;
+    return signin::saslName(m).startsWith("SCRAM-SHA-1") ? QCryptographicHash::Sha1
+                                                         : QCryptographicHash::Sha256;
 }
 
 // The value of `key=` in a SCRAM message ("r=...,s=...,i=..."), or null.
@@ -305,8 +306,11 @@ private:
     void login()
     {
         m_started = true;
-        const signin::Credentials credentials { m_user, m_secret, m_greeting, "mail.example.org",
-            995 };
+        signin::Credentials credentials { m_user, m_secret, m_greeting, "mail.example.org", 995 };
+        // A -PLUS sign-in as over TLS 1.3: the binding's data go into the client's final
+        // message, which the model of the server reads as it comes.
+        if (signin::bindsChannel(m_method))
+            credentials.binding = { "tls-exporter", QByteArray(32, '\x5a'), "TLSv1.3" };
         if (m_method == Method::Apop) {
             const QByteArray stamp = signin::apopStamp(m_greeting);
             require(stamp.isEmpty()
