@@ -16,6 +16,7 @@ using Binding = ScramPlusServer::Binding;
 
 Q_DECLARE_METATYPE(Versions)
 Q_DECLARE_METATYPE(Binding)
+Q_DECLARE_METATYPE(Security)
 
 namespace {
 
@@ -24,14 +25,16 @@ struct Client {
     FakeView view;
     std::unique_ptr<Pop3Session> session;
 
-    Client(const ScramPlusServer &server, Method method, bool oneLine)
+    Client(const ScramPlusServer &server, Method method, bool oneLine,
+        Security security = Security::Tls)
     {
         Pop3Session::Options options;
+        options.port = server.port();
         options.tlsPort = server.port();
         options.extraCaCertificates = { server.certificate() };
         session = std::make_unique<Pop3Session>(view, options);
         view.server = QStringLiteral("127.0.0.1");
-        view.choice.security = Security::Tls;
+        view.choice.security = security;
         view.user = ScramPlusServer::User;
         view.pass = ScramPlusServer::Password;
         view.signIn = { method, oneLine };
@@ -42,10 +45,12 @@ struct Client {
     {
         return QTest::qWaitFor([&] { return record().contains(bytes); }, 10000);
     }
+    // Greeted, and TLS up (after STLS too).
     bool greeted()
     {
         session->connectToServer();
-        return waitFor("+OK scram peer ready\r\n");
+        return waitFor("+OK scram peer ready\r\n")
+            && QTest::qWaitFor([&] { return session->socket().isEncrypted(); }, 10000);
     }
     // Keeps the transcript beside the test binary, as UTF-8, for a person to read.
     void keep(const QString &name) const
@@ -82,19 +87,27 @@ void tst_ChannelBinding::bound_data()
     QTest::addColumn<bool>("oneLine");
     QTest::addColumn<Binding>("binding");
     QTest::addColumn<QByteArray>("type"); // what the client's first message names
+    QTest::addColumn<Security>("security");
     for (const auto &[method, name] : { std::pair { Method::ScramSha1Plus, "sha-1-plus" },
              std::pair { Method::ScramSha256Plus, "sha-256-plus" } }) {
         for (const auto &[versions, tls, type] :
             { std::tuple { Versions::Any, "tls1.3", QByteArray("tls-exporter") },
                 std::tuple { Versions::Tls12Only, "tls1.2", QByteArray("tls-unique") } }) {
-            QTest::addRow("%s %s", name, tls) << method << versions << true << Binding::Own << type;
+            QTest::addRow("%s %s", name, tls)
+                << method << versions << true << Binding::Own << type << Security::Tls;
             QTest::addRow("%s %s relayed", name, tls)
-                << method << versions << true << Binding::Relayed << type;
+                << method << versions << true << Binding::Relayed << type << Security::Tls;
         }
     }
     QTest::addRow("sha-256-plus tls1.3 two steps")
         << Method::ScramSha256Plus << Versions::Any << false << Binding::Own
-        << QByteArray("tls-exporter");
+        << QByteArray("tls-exporter") << Security::Tls;
+    QTest::addRow("sha-256-plus stls tls1.3")
+        << Method::ScramSha256Plus << Versions::Any << true << Binding::Own
+        << QByteArray("tls-exporter") << Security::StartTls;
+    QTest::addRow("sha-1-plus stls tls1.2")
+        << Method::ScramSha1Plus << Versions::Tls12Only << true << Binding::Own
+        << QByteArray("tls-unique") << Security::StartTls;
 }
 
 // The server's library signs the user in only when the binding data the client sent are those
@@ -106,9 +119,11 @@ void tst_ChannelBinding::bound()
     QFETCH(bool, oneLine);
     QFETCH(Binding, binding);
     QFETCH(QByteArray, type);
-    ScramPlusServer server(versions, binding);
+    QFETCH(Security, security);
+    ScramPlusServer server(versions, binding,
+        security == Security::StartTls ? TlsPeer::Start::OnRequest : TlsPeer::Start::AtOnce);
     QVERIFY(server.listen());
-    Client c(server, method, oneLine);
+    Client c(server, method, oneLine, security);
     QVERIFY(c.greeted());
     c.session->login(c.view.pass);
     QVERIFY(server.waitForResult());

@@ -4,9 +4,10 @@
 
 #include <gsasl.h>
 
-ScramPlusServer::ScramPlusServer(TlsPeer::Versions versions, Binding binding)
-    : m_peer(versions)
+ScramPlusServer::ScramPlusServer(TlsPeer::Versions versions, Binding binding, TlsPeer::Start start)
+    : m_peer(versions, start)
     , m_binding(binding)
+    , m_startTls(start == TlsPeer::Start::OnRequest)
 {
     if (gsasl_init(&m_context) != GSASL_OK)
         qFatal("GNU SASL did not start");
@@ -62,7 +63,7 @@ int ScramPlusServer::provide(Gsasl_session *session, int property)
 
 void ScramPlusServer::onAdvanced()
 {
-    if (m_peer.isEstablished() && !m_greeted) {
+    if ((m_startTls || m_peer.isEstablished()) && !m_greeted) {
         m_greeted = true;
         m_peer.send("+OK scram peer ready\r\n");
     }
@@ -83,7 +84,10 @@ void ScramPlusServer::answer(const QByteArray &line)
     }
     const QList<QByteArray> words = line.split(' ');
     const QByteArray command = words.first().toUpper();
-    if (command == "CAPA")
+    if (command == "STLS" && m_startTls && !m_peer.isEstablished()) {
+        m_peer.send("+OK begin TLS\r\n");
+        m_peer.startTls();
+    } else if (command == "CAPA")
         m_peer.send("+OK\r\nUSER\r\nSASL SCRAM-SHA-1 SCRAM-SHA-256 SCRAM-SHA-1-PLUS "
                     "SCRAM-SHA-256-PLUS\r\n.\r\n");
     else if (command == "AUTH" && words.size() >= 2)

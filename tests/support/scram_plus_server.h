@@ -11,11 +11,12 @@ struct Gsasl_session;
 
 // A POP3S server that signs in with SCRAM, channel binding included, by GNU SASL's server side:
 // a real SCRAM server, which no Dovecot of the tests offers with a binding. It lives in the
-// test's own thread on a free port of 127.0.0.1, takes one client, greets it once TLS is up,
-// answers CAPA (SASL SCRAM-SHA-1 SCRAM-SHA-256 SCRAM-SHA-1-PLUS SCRAM-SHA-256-PLUS), AUTH for
-// those four and QUIT, and says "+OK" only when the library has checked the client's proof and
-// the binding data. The binding data it checks are its own connection's, or with
-// Binding::Relayed another connection's, as a relay in the middle would have.
+// test's own thread on a free port of 127.0.0.1, takes one client, greets it once TLS is up
+// (POP3S) or in clear at once (STLS), answers STLS, CAPA (SASL SCRAM-SHA-1 SCRAM-SHA-256
+// SCRAM-SHA-1-PLUS SCRAM-SHA-256-PLUS), AUTH for those four and QUIT, and says "+OK" only when the
+// library has checked the client's proof and the binding data. The binding data it checks are its
+// own connection's, or with Binding::Relayed another connection's, as a relay in the middle would
+// have.
 //
 //     ScramPlusServer server(TlsPeer::Versions::Any, ScramPlusServer::Binding::Own);
 //     QVERIFY(server.listen());
@@ -30,7 +31,8 @@ public:
     static constexpr const char *User = "ivan";
     static constexpr const char *Password = "pencil-scram";
 
-    ScramPlusServer(TlsPeer::Versions versions, Binding binding);
+    ScramPlusServer(
+        TlsPeer::Versions versions, Binding binding, TlsPeer::Start start = TlsPeer::Start::AtOnce);
     ~ScramPlusServer() override;
     ScramPlusServer(const ScramPlusServer &) = delete;
     ScramPlusServer &operator=(const ScramPlusServer &) = delete;
@@ -59,6 +61,7 @@ private:
 
     TlsPeer m_peer;
     Binding m_binding = Binding::Own;
+    bool m_startTls = false; // TLS starts on STLS
     Gsasl *m_context = nullptr;
     Gsasl_session *m_session = nullptr;
     bool m_greeted = false;

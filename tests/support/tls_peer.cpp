@@ -93,8 +93,9 @@ struct TlsPeer::Tls {
     }
 };
 
-TlsPeer::TlsPeer(Versions versions)
+TlsPeer::TlsPeer(Versions versions, Start start)
     : m_tls(std::make_unique<Tls>())
+    , m_tlsStarted(start == Start::AtOnce)
 {
     if (versions == Versions::Tls12Only)
         SSL_CTX_set_max_proto_version(m_tls->context, TLS1_2_VERSION);
@@ -118,7 +119,10 @@ void TlsPeer::onNewConnection()
     m_server.pauseAccepting();
     m_tls->accept();
     connect(m_client, &QTcpSocket::readyRead, this, &TlsPeer::onReadyRead);
+    emit advanced();
 }
+
+void TlsPeer::startTls() { m_tlsStarted = true; }
 
 void TlsPeer::onReadyRead()
 {
@@ -131,6 +135,11 @@ void TlsPeer::onReadyRead()
 
 void TlsPeer::take(const QByteArray &raw)
 {
+    if (!m_tlsStarted) {
+        m_received += raw;
+        emit advanced();
+        return;
+    }
     ::BIO_write(m_tls->in, raw.constData(), int(raw.size()));
     if (!m_established)
         m_established = ::SSL_do_handshake(m_tls->ssl) == 1;
@@ -180,6 +189,10 @@ void TlsPeer::flush()
 
 void TlsPeer::send(const QByteArray &plain)
 {
+    if (!m_tlsStarted) {
+        m_client->write(plain);
+        return;
+    }
     ::SSL_write(m_tls->ssl, plain.constData(), int(plain.size()));
     flush();
 }

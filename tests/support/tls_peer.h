@@ -25,7 +25,9 @@ class TlsPeer : public QObject {
     Q_OBJECT
 public:
     enum class Versions { Any, Tls12Only };
-    explicit TlsPeer(Versions versions = Versions::Any);
+    // When TLS starts: as the client connects (POP3S), or when the test calls startTls() (STLS).
+    enum class Start { AtOnce, OnRequest };
+    explicit TlsPeer(Versions versions = Versions::Any, Start start = Start::AtOnce);
     ~TlsPeer() override;
 
     bool listen();
@@ -38,8 +40,10 @@ public:
     // The server's side of the channel binding of this connection, for the type the client
     // names: "tls-exporter" (RFC 9266) or "tls-unique" (RFC 5929); empty for another type.
     QByteArray channelBinding(const QByteArray &type) const;
-    // Encrypts and sends plain text.
+    // Encrypts and sends plain text; before TLS has started, sends it in clear.
     void send(const QByteArray &plain);
+    // With Start::OnRequest: what the client sends from now on is its side of the handshake.
+    void startTls();
     // The plain text the client has sent.
     QByteArray received() const { return m_received; }
     bool waitForReceived(const QByteArray &bytes, int ms = 5000);
@@ -61,7 +65,8 @@ public:
     void release();
 
 signals:
-    // Bytes from the client were taken in: the handshake went on, or plain text arrived.
+    // A client connected, or bytes from it were taken in: the handshake went on, or plain text
+    // arrived.
     void advanced();
 
 private:
@@ -76,6 +81,7 @@ private:
     QTcpSocket *m_client = nullptr;
     std::unique_ptr<Tls> m_tls;
     QByteArray m_received;
+    bool m_tlsStarted = false;
     bool m_established = false;
     bool m_closeNotifyReceived = false;
     bool m_holding = false;
