@@ -239,6 +239,15 @@ void TForm1::appendSelectorNumbers(int last)
         cbMailes->setEditText(text);
 }
 
+void TForm1::appendSelectorRange(int first, int last)
+{
+    const QString text = cbMailes->currentText();
+    const int index = cbMailes->currentIndex();
+    m_numbers->appendRun(first, last);
+    if (index < 0)
+        cbMailes->setEditText(text);
+}
+
 void TForm1::selectFirstSelectorItem()
 {
     if (cbMailes->count() > 0)

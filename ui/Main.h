@@ -60,6 +60,7 @@ public:
     void clearSelectorItems() override;
     void clearSelectorText() override;
     void appendSelectorNumbers(int last) override;
+    void appendSelectorRange(int first, int last) override;
     void selectFirstSelectorItem() override;
     void setControlEnabled(Control control, bool enabled) override;
     bool isControlEnabled(Control control) const override;

@@ -116,14 +116,37 @@ void TlsPeer::onNewConnection()
 {
     m_client = m_server.nextPendingConnection();
     m_server.pauseAccepting();
-    m_tls->accept();
     connect(m_client, &QTcpSocket::readyRead, this, &TlsPeer::onReadyRead);
+    if (m_inClear)
+        sendInClear(m_clearGreeting);
+    else
+        m_tls->accept();
+}
+
+void TlsPeer::startInClear(const QByteArray &greeting)
+{
+    m_inClear = true;
+    m_clearGreeting = greeting;
+}
+
+void TlsPeer::sendInClear(const QByteArray &bytes)
+{
+    m_client->write(bytes);
+    m_client->flush();
+}
+
+void TlsPeer::startTls()
+{
+    m_inClear = false;
+    m_tls->accept();
 }
 
 void TlsPeer::onReadyRead()
 {
     const QByteArray raw = m_client->readAll();
-    if (m_holding)
+    if (m_inClear)
+        m_received += raw;
+    else if (m_holding)
         m_held += raw;
     else
         take(raw);

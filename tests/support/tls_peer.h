@@ -33,6 +33,12 @@ public:
     QByteArray certificate() const;
     QByteArray renewedCertificate() const;
 
+    // STLS: the next client is greeted with `greeting` in clear, and everything stays in clear
+    // (sendInClear(), received()) until startTls() begins the handshake.
+    void startInClear(const QByteArray &greeting);
+    void sendInClear(const QByteArray &bytes);
+    void startTls();
+
     bool waitForEstablished(int ms = 5000);
     // Encrypts and sends plain text.
     void send(const QByteArray &plain);
@@ -71,5 +77,7 @@ private:
     bool m_established = false;
     bool m_closeNotifyReceived = false;
     bool m_holding = false;
+    bool m_inClear = false;
+    QByteArray m_clearGreeting;
     QByteArray m_held;
 };
