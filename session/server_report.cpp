@@ -185,6 +185,8 @@ QString explain(const QByteArray &capability)
     const QList<QByteArray> words = capability.simplified().split(' ');
     const QByteArray keyword = words.first().toUpper();
     const QByteArray argument = words.size() > 1 ? words.at(1) : QByteArray();
+    if (keyword == "CAPA")
+        return QStringLiteral("команда CAPA: этот список");
     if (keyword == "TOP")
         return QStringLiteral("команда TOP: заголовки и начало письма");
     if (keyword == "UIDL")

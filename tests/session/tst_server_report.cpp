@@ -63,6 +63,7 @@ void tst_ServerReport::explain_data()
 {
     QTest::addColumn<QByteArray>("capability");
     QTest::addColumn<QString>("words");
+    QTest::newRow("CAPA") << QByteArray("CAPA") << QStringLiteral("команда CAPA: этот список");
     QTest::newRow("TOP") << QByteArray("TOP")
                          << QStringLiteral("команда TOP: заголовки и начало письма");
     QTest::newRow("UIDL") << QByteArray("uidl")

@@ -130,7 +130,9 @@ void tst_ServerInfoWindow::numbersFromList_data()
 {
     QTest::addColumn<QList<QByteArray>>("reads");
     QTest::addColumn<bool>("fromList");
-    QTest::addColumn<int>("count"); // -1: as many as the present rule gives, LineCount - 1
+    // Below 0: as many as the line rule gives, LineCount - 1, and more than -count unless that
+    // is 1 (the extra numbers the line rule offers for what the reply lists).
+    QTest::addColumn<int>("count");
     QTest::addColumn<QString>("first");
     QTest::addColumn<QString>("last");
 
@@ -138,12 +140,12 @@ void tst_ServerInfoWindow::numbersFromList_data()
     const QList<QByteArray> split = cut(three, { 18, 25, 36 });
     QTest::newRow("split over reads, from LIST") << split << true << 3 << "1"
                                                  << "3";
-    QTest::newRow("split over reads, the line rule") << split << false << -1 << "1"
+    QTest::newRow("split over reads, the line rule") << split << false << -3 << "1"
                                                      << "";
     const QList<QByteArray> wide { listReply(3, 900) };
     QTest::newRow("lines wider than the pane, from LIST") << wide << true << 3 << "1"
                                                           << "3";
-    QTest::newRow("lines wider than the pane, the line rule") << wide << false << -1 << "1"
+    QTest::newRow("lines wider than the pane, the line rule") << wide << false << -3 << "1"
                                                               << "";
     const QList<QByteArray> gaps { "+OK\r\n1 10\r\n2 10\r\n5 10\r\n6 10\r\n9 10\r\n.\r\n" };
     QTest::newRow("numbers with gaps, from LIST") << gaps << true << 5 << "1"
@@ -181,7 +183,9 @@ void tst_ServerInfoWindow::numbersFromList()
     QTest::mouseClick(f.Button1, Qt::LeftButton);
 
     if (count < 0) {
+        const int listed = -count;
         count = f.session().LineCount() - 1;
+        QVERIFY(listed == 1 || count > listed);
         last = QString::number(count);
     }
     QCOMPARE(f.cbMailes->count(), count);
