@@ -3,6 +3,8 @@
 #include "cp1251.h"
 #include "signin/sign_in.h"
 
+#include <QHash>
+
 #include <algorithm>
 #include <array>
 
@@ -46,22 +48,28 @@ namespace {
         std::array<std::optional<QString>, ServerFacts::PhaseCount> cells;
     };
 
-    void addToRow(QList<Row> &rows, const QByteArray &key, const QByteArray &line, int phase,
-        const QString &value)
-    {
-        auto it
-            = std::find_if(rows.begin(), rows.end(), [&](const Row &r) { return r.key == key; });
-        if (it == rows.end()) {
-            rows.append({ key, line, {} });
-            it = rows.end() - 1;
+    // The rows in the order first seen, found by key: a server's list may be long, and each line
+    // costs one look-up.
+    struct Rows {
+        QList<Row> rows;
+        QHash<QByteArray, qsizetype> index;
+
+        void add(const QByteArray &key, const QByteArray &line, int phase, const QString &value)
+        {
+            const auto found = index.constFind(key);
+            const qsizetype at = found == index.cend() ? rows.size() : *found;
+            if (at == rows.size()) {
+                rows.append({ key, line, {} });
+                index.insert(key, at);
+            }
+            if (!rows[at].cells.at(phase))
+                rows[at].cells.at(phase) = value;
         }
-        if (!it->cells.at(phase))
-            it->cells.at(phase) = value;
-    }
+    };
 
     QList<Row> tableRows(const ServerFacts &facts)
     {
-        QList<Row> rows;
+        Rows rows;
         for (int phase = 0; phase < ServerFacts::PhaseCount; ++phase) {
             const ServerFacts::Capabilities &capa = facts.capabilities(Phase(phase));
             for (const QByteArray &line : capa.lines) {
@@ -72,16 +80,16 @@ namespace {
                 if (keyword == "SASL" && words.size() > 1) {
                     for (qsizetype i = 1; i < words.size(); ++i) {
                         const QByteArray key = "SASL " + words.at(i).toUpper();
-                        addToRow(rows, key, key, phase, QStringLiteral("есть"));
+                        rows.add(key, key, phase, QStringLiteral("есть"));
                     }
                     continue;
                 }
                 const QByteArray rest = line.simplified().mid(words.first().size() + 1);
-                addToRow(rows, keyword, line, phase,
-                    rest.isEmpty() ? QStringLiteral("есть") : shown(rest));
+                rows.add(
+                    keyword, line, phase, rest.isEmpty() ? QStringLiteral("есть") : shown(rest));
             }
         }
-        return rows;
+        return rows.rows;
     }
 
     QString padded(const QString &text, qsizetype width)
