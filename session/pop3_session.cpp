@@ -30,8 +30,13 @@ Pop3Session::Pop3Session(SessionView &view, const Options &options, QObject *par
 {
     m_replyIntake = connect(&m_socket, &ClientSocket::readyRead, this, &Pop3Session::readReply);
     connect(&m_socket, &ClientSocket::failed, this, &Pop3Session::reportSocketFailure);
-    connect(&m_socket, &ClientSocket::tlsNegotiated, this,
-        [this](const TlsDetails &details) { guarded([&] { showTlsDetails(details); }); });
+    connect(&m_socket, &ClientSocket::tlsNegotiated, this, [this](const TlsDetails &details) {
+        guarded([&] {
+            m_facts.noteTls(details);
+            emit serverFactsChanged();
+            showTlsDetails(details);
+        });
+    });
     m_socket.setExtraCaCertificates(m_options.extraCaCertificates);
     m_socket.setConnectLimit(m_options.connectLimitMs);
     m_socket.setHandshakeLimit(m_options.handshakeLimitMs);
@@ -89,6 +94,10 @@ void Pop3Session::connectToServer()
                 m_refused.reset();
                 emit refusedCertificateChanged();
             }
+            if (fresh) {
+                m_facts.reset(m_socket.host(), m_socket.port());
+                emit serverFactsChanged();
+            }
             m_socket.open();
             if (fresh) {
                 m_startTls = choice.security == Security::StartTls ? StartTlsStep::AwaitGreeting
@@ -132,10 +141,13 @@ void Pop3Session::readReply()
             // that its line count gives the message numbers.
             m_transcript.clear();
             m_listMarker = QByteArrayLiteral("LIST_begin");
+            m_listNumbers.start();
         }
         m_transcript.appendBlock(block);
         m_lineCount = m_transcript.lineCount();
         emit blockReceived(block.size());
+        if (!m_listNumbers.done())
+            m_listNumbers.take(block);
         for (const ReplyLines::Line &line : m_replies.take(block))
             guarded([&] { readLine(line); });
         if (m_startTls != StartTlsStep::None)
@@ -150,6 +162,8 @@ void Pop3Session::readLine(const ReplyLines::Line &line)
     switch (line.tag) {
     case GreetingTag:
         m_greeting = line.text;
+        m_facts.noteGreeting(m_greeting);
+        emit serverFactsChanged();
         m_offers.apop = !signin::apopStamp(m_greeting).isEmpty();
         m_view.showSignInOffers(m_offers);
         return;
@@ -159,6 +173,10 @@ void Pop3Session::readLine(const ReplyLines::Line &line)
         m_capaLines.append(line.text);
         if (!line.last)
             return;
+        m_facts.noteCapabilities(m_capaLines);
+        emit serverFactsChanged();
+        if (m_startTls == StartTlsStep::AwaitCapa)
+            m_startTls = StartTlsStep::CapaDone;
         m_offers.sasl.clear();
         for (const QByteArray &capability : std::exchange(m_capaLines, {})) {
             QList<QByteArray> words = capability.simplified().split(' ');
@@ -169,6 +187,10 @@ void Pop3Session::readLine(const ReplyLines::Line &line)
             }
         }
         m_view.showSignInOffers(m_offers);
+        return;
+    case PassTag:
+        if (line.text.startsWith("+OK"))
+            noteSignedIn();
         return;
     default:
         if (line.tag == m_signInTag && m_signIn)
@@ -183,14 +205,32 @@ void Pop3Session::readLine(const ReplyLines::Line &line)
 // empty challenge) asks for the next line of the exchange; any other reply ends it.
 void Pop3Session::readHandAuthLine(const ReplyLines::Line &line)
 {
-    if (line.text != "+" && !line.text.startsWith("+ "))
+    if (line.text != "+" && !line.text.startsWith("+ ")) {
         m_hiddenAuth = false;
+        if (line.text.startsWith("+OK"))
+            noteSignedIn();
+    }
+}
+
+void Pop3Session::noteSignedIn()
+{
+    m_facts.noteSignedIn();
+    emit serverFactsChanged();
 }
 
 // RFC 2595 §4: STLS once the greeting is in; "+OK" starts the handshake, anything else ends
 // the connection before a word of the login goes out.
 void Pop3Session::advanceStartTls(const QByteArray &block)
 {
+    // CAPA asked in clear first: its lines are reply intake's; STLS once they have ended.
+    if (m_startTls == StartTlsStep::AwaitCapa)
+        return;
+    if (m_startTls == StartTlsStep::CapaDone) {
+        m_startTls = StartTlsStep::AwaitReply;
+        m_startTlsLine.clear();
+        send({ .text = QByteArrayLiteral("STLS"), .inClear = true });
+        return;
+    }
     // Only the line's head is kept: it is all the decision and the report need, and a server
     // that never ends its line costs nothing per block.
     const qsizetype end = block.indexOf('\n');
@@ -201,6 +241,11 @@ void Pop3Session::advanceStartTls(const QByteArray &block)
     const QByteArray line = m_startTlsLine;
     // Whatever follows the line in clear is not part of it, and never taken as a reply.
     m_startTlsLine.clear();
+    if (m_startTls == StartTlsStep::AwaitGreeting && m_capaBeforeStartTls) {
+        m_startTls = StartTlsStep::AwaitCapa;
+        send({ .text = QByteArrayLiteral("CAPA"), .inClear = true, .tag = CapaTag });
+        return;
+    }
     if (m_startTls == StartTlsStep::AwaitGreeting) {
         m_startTls = StartTlsStep::AwaitReply;
         send({ .text = QByteArrayLiteral("STLS"), .inClear = true });
@@ -345,7 +390,7 @@ void Pop3Session::login(const QByteArray &secret)
         letPendingEventsRun();
         waitBetweenUserAndPass();
         const QByteArray pass = method->onReply({}).line.text;
-        send({ .text = pass, .shown = maskedCommand(pass) });
+        send({ .text = pass, .shown = maskedCommand(pass), .tag = PassTag });
         letPendingEventsRun();
         m_view.setControlEnabled(SessionView::Control::List, true);
         m_view.setControlEnabled(SessionView::Control::Selector, true);
@@ -399,6 +444,7 @@ void Pop3Session::followSignIn(signin::Step step)
         return;
     case signin::Step::Kind::SignedIn:
         endSignIn();
+        noteSignedIn();
         m_view.setControlEnabled(SessionView::Control::List, true);
         m_view.setControlEnabled(SessionView::Control::Selector, true);
         return;
@@ -541,10 +587,18 @@ void Pop3Session::clearTranscript()
 void Pop3Session::fillMessageNumbers()
 {
     guarded([this] {
-        const bool enabled = m_lineCount > 0;
-        m_view.setControlEnabled(SessionView::Control::Selector, enabled);
-        if (m_lineCount > 1)
-            m_view.appendSelectorNumbers(m_lineCount - 1);
+        bool enabled = m_lineCount > 0;
+        if (m_numbersFromList) {
+            // The numbers the reply lists, whatever lines the transcript shows them on.
+            enabled = !m_listNumbers.runs().isEmpty();
+            m_view.setControlEnabled(SessionView::Control::Selector, enabled);
+            for (const ListNumbers::Run &run : m_listNumbers.runs())
+                m_view.appendSelectorRange(run.first, run.last);
+        } else {
+            m_view.setControlEnabled(SessionView::Control::Selector, enabled);
+            if (m_lineCount > 1)
+                m_view.appendSelectorNumbers(m_lineCount - 1);
+        }
         if (enabled)
             m_view.selectFirstSelectorItem();
         const bool commands = m_view.isControlEnabled(SessionView::Control::Selector);
@@ -589,9 +643,13 @@ void Pop3Session::sendCommand(const QByteArray &text, bool hidden)
         }
         if (opensAuth)
             --m_handAuthTag;
+        // PASS and APOP typed by hand: their reply tells the server report that sign-in is done.
+        const qsizetype space = text.indexOf(' ');
+        const QByteArray word = (space < 0 ? text : text.left(space)).toUpper();
+        const int signInTag = word == "PASS" || word == "APOP" ? int(PassTag) : int(Untagged);
         send({ .text = text,
             .shown = hide ? maskedCommand(text) : QByteArray(),
-            .tag = opensAuth || m_hiddenAuth ? m_handAuthTag : int(Untagged) });
+            .tag = opensAuth || m_hiddenAuth ? m_handAuthTag : signInTag });
         // An AUTH that never went out opens no exchange.
         if (opensAuth)
             m_hiddenAuth = m_socket.isActive();

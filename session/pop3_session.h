@@ -1,7 +1,9 @@
 #pragma once
 
 #include "client_socket.h"
+#include "list_numbers.h"
 #include "reply_lines.h"
+#include "server_facts.h"
 #include "session_view.h"
 #include "transcript.h"
 
@@ -95,6 +97,18 @@ public:
     // Empties the transcript and puts the bytes of a file in its place, as they are.
     void loadTranscript(const QByteArray &bytes);
     void fillMessageNumbers();
+
+    // "Вид / Сведения о сервере...": what this connection has shown of its server.
+    const ServerFacts &serverFacts() const { return m_facts; }
+    // With STLS, asks CAPA in clear before STLS (from the next connection on), so that the
+    // report can lay the lists before and after TLS side by side. Off: STLS right after the
+    // greeting, as always.
+    void setCapabilitiesBeforeStartTls(bool on) { m_capaBeforeStartTls = on; }
+    bool capabilitiesBeforeStartTls() const { return m_capaBeforeStartTls; }
+    // "Вид / Номера из ответа LIST": fillMessageNumbers() offers the numbers the last reply to
+    // LIST lists instead of following the transcript's lines. Off: the line rule.
+    void setNumbersFromList(bool on) { m_numbersFromList = on; }
+    const ListNumbers &listNumbers() const { return m_listNumbers; }
     // Sends a command typed by hand. With `hidden`, the transcript shows it masked (see
     // maskedCommand). A line break cannot be part of it.
     void sendCommand(const QByteArray &text, bool hidden);
@@ -124,6 +138,8 @@ signals:
     void blockReceived(qsizetype size);
     // refusedCertificate() has changed: a certificate was refused, or a new connection began.
     void refusedCertificateChanged();
+    // serverFacts() has learnt something, or a new connection began.
+    void serverFactsChanged();
 
 private:
     struct Command {
@@ -135,9 +151,11 @@ private:
         int tag = 0; // the tag under which reply intake hands the reply's lines back (ReplyTag)
     };
     // Replies whose lines the session reads; a sign-in's own tag is SignInTag and above.
-    enum ReplyTag { Untagged = 0, GreetingTag = 1, CapaTag = 2, SignInTag = 3 };
+    // PassTag: a reply to PASS or APOP, read only for the server report.
+    enum ReplyTag { Untagged = 0, GreetingTag = 1, CapaTag = 2, PassTag = 3, SignInTag = 4 };
     // Where the STLS exchange stands on a connection in STLS mode.
-    enum class StartTlsStep { None, AwaitGreeting, AwaitReply };
+    // AwaitCapa and CapaDone: CAPA in clear before STLS, when asked for.
+    enum class StartTlsStep { None, AwaitGreeting, AwaitCapa, CapaDone, AwaitReply };
 
     void send(const Command &command);
     void advanceStartTls(const QByteArray &block);
@@ -155,6 +173,7 @@ private:
     void signInWorkDone(int tag, const QByteArray &result);
     void readHandAuthLine(const ReplyLines::Line &line);
     void endSignIn();
+    void noteSignedIn();
     void signInTimedOut();
 
     SessionView &m_view;
@@ -180,6 +199,12 @@ private:
     QByteArray m_greeting;
     SessionView::SignInOffers m_offers;
     QList<QByteArray> m_capaLines; // the reply to CAPA so far
+    ServerFacts m_facts;
+    bool m_capaBeforeStartTls = false;
+    // The numbers of the last reply to LIST, read as it arrives, and whether the selector is
+    // filled from them.
+    ListNumbers m_listNumbers;
+    bool m_numbersFromList = false;
     // The sign-in under way, the tag of its replies (each Login has its own, so a late reply to
     // an earlier one is never taken for a reply to this one), and its limit for each step.
     std::unique_ptr<signin::SignInMethod> m_signIn;

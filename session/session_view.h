@@ -52,6 +52,8 @@ public:
     virtual void clearSelectorText() = 0;
     // Appends the items "1" .. last, in rising order, after the existing ones.
     virtual void appendSelectorNumbers(int last) = 0;
+    // Appends the items "first" .. "last", in rising order, after the existing ones.
+    virtual void appendSelectorRange(int first, int last) = 0;
     // Selects item 0, which puts its text into the text field; nothing when there are no items.
     virtual void selectFirstSelectorItem() = 0;
 

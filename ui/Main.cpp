@@ -9,6 +9,7 @@
 #include "oauth_dialog.h"
 #include "pop_url.h"
 #include "saved_account.h"
+#include "server_info_dialog.h"
 #include "single_line_edit.h"
 #include "token_store.h"
 #include "transcript_memo.h"
@@ -159,6 +160,11 @@ TForm1::TForm1(const Pop3Session::Options &options, QWidget *parent)
     connect(actionPort, &QAction::triggered, this, &TForm1::askPort);
     connect(actionCommand, &QAction::triggered, this, &TForm1::askCommand);
     connect(actionCapa, &QAction::triggered, this, [this] { m_session->capabilities(); });
+    actionServerInfo = m_ui->actionServerInfo;
+    actionListNumbers = m_ui->actionListNumbers;
+    connect(actionServerInfo, &QAction::triggered, this, &TForm1::showServerInfo);
+    connect(actionListNumbers, &QAction::toggled, this,
+        [this](bool on) { m_session->setNumbersFromList(on); });
     for (QAction *action : std::as_const(signInActions))
         connect(action, &QAction::toggled, this, &TForm1::signInMethodChosen);
     signInMethodChosen();
@@ -235,6 +241,15 @@ void TForm1::appendSelectorNumbers(int last)
     const QString text = cbMailes->currentText();
     const int index = cbMailes->currentIndex();
     m_numbers->appendRun(last);
+    if (index < 0)
+        cbMailes->setEditText(text);
+}
+
+void TForm1::appendSelectorRange(int first, int last)
+{
+    const QString text = cbMailes->currentText();
+    const int index = cbMailes->currentIndex();
+    m_numbers->appendRun(first, last);
     if (index < 0)
         cbMailes->setEditText(text);
 }
@@ -328,6 +343,16 @@ void TForm1::N6Click() { m_files->openTranscript(); }
 
 // No control is bound to it: the document is not shipped with the program.
 void TForm1::RFC1Click() { m_files->openDocument(QStringLiteral("rfc 1939.txt")); }
+
+void TForm1::showServerInfo()
+{
+    if (!m_serverInfo)
+        m_serverInfo = new ServerInfoDialog(*m_session, this);
+    m_serverInfo->refresh();
+    m_serverInfo->show();
+    m_serverInfo->raise();
+    m_serverInfo->activateWindow();
+}
 
 void TForm1::N9Click() { m_files->openDocument(QStringLiteral("HowWork.html")); }
 

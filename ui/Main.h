@@ -25,6 +25,7 @@ class QLineEdit;
 class QMenu;
 class QMenuBar;
 class QPushButton;
+class ServerInfoDialog;
 class TokenStore;
 class TranscriptMemo;
 
@@ -60,6 +61,7 @@ public:
     void clearSelectorItems() override;
     void clearSelectorText() override;
     void appendSelectorNumbers(int last) override;
+    void appendSelectorRange(int first, int last) override;
     void selectFirstSelectorItem() override;
     void setControlEnabled(Control control, bool enabled) override;
     bool isControlEnabled(Control control) const override;
@@ -177,6 +179,13 @@ public:
     // сертификат сервера".
     CertificateTrustActions *certificateTrust() const { return m_certificateTrust; }
 
+    // "Вид": "Сведения о сервере..." (its dialog made at first use) and "Номера из ответа
+    // LIST" (checkable, off).
+    QAction *actionServerInfo = nullptr;
+    QAction *actionListNumbers = nullptr;
+    void showServerInfo();
+    ServerInfoDialog *serverInfoDialog() const { return m_serverInfo; }
+
 private:
     signin::Method chosenSignInMethod() const;
     void signInMethodChosen();
@@ -197,6 +206,7 @@ private:
     OAuthDialog *m_oauthDialog = nullptr;
     CertificateTrustActions *m_certificateTrust = nullptr;
     AccountMenu *m_accounts = nullptr;
+    ServerInfoDialog *m_serverInfo = nullptr;
     std::unique_ptr<AccountLogin> m_accountLogin; // goes before the account and the session
     std::unique_ptr<ClientCertificateChoice> m_clientCertificate;
 };

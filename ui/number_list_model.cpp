@@ -14,19 +14,23 @@ QVariant NumberListModel::data(const QModelIndex &index, int role) const
         || (role != Qt::DisplayRole && role != Qt::EditRole))
         return {};
     const auto it = std::upper_bound(m_starts.cbegin(), m_starts.cend(), qint64(index.row()));
-    const qint64 start = *(it - 1);
-    return QString::number(index.row() - start + 1);
+    const qsizetype run = it - m_starts.cbegin() - 1;
+    return QString::number(index.row() - m_starts.at(run) + m_firsts.at(run));
 }
 
-void NumberListModel::appendRun(int last)
+void NumberListModel::appendRun(int last) { appendRun(1, last); }
+
+void NumberListModel::appendRun(int first, int last)
 {
     // A list model counts its rows in an int.
-    last = int(std::min<qint64>(last, std::numeric_limits<int>::max() - m_rows));
-    if (last <= 0)
+    const qint64 count
+        = std::min<qint64>(qint64(last) - first + 1, std::numeric_limits<int>::max() - m_rows);
+    if (count <= 0)
         return;
-    beginInsertRows({}, int(m_rows), int(m_rows + last - 1));
+    beginInsertRows({}, int(m_rows), int(m_rows + count - 1));
     m_starts.append(m_rows);
-    m_rows += last;
+    m_firsts.append(first);
+    m_rows += count;
     endInsertRows();
 }
 
@@ -34,6 +38,7 @@ void NumberListModel::clear()
 {
     beginResetModel();
     m_starts.clear();
+    m_firsts.clear();
     m_rows = 0;
     endResetModel();
 }

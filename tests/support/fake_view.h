@@ -32,6 +32,11 @@ struct FakeView : SessionView {
         for (int i = 1; i <= last; ++i)
             items.append(QByteArray::number(i));
     }
+    void appendSelectorRange(int first, int last) override
+    {
+        for (int i = first; i <= last; ++i)
+            items.append(QByteArray::number(i));
+    }
     void selectFirstSelectorItem() override
     {
         if (!items.isEmpty())

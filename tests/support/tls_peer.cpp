@@ -119,7 +119,21 @@ void TlsPeer::onNewConnection()
     m_server.pauseAccepting();
     m_tls->accept();
     connect(m_client, &QTcpSocket::readyRead, this, &TlsPeer::onReadyRead);
+    if (!m_clearGreeting.isEmpty())
+        sendInClear(m_clearGreeting);
     emit advanced();
+}
+
+void TlsPeer::startInClear(const QByteArray &greeting)
+{
+    m_tlsStarted = false;
+    m_clearGreeting = greeting;
+}
+
+void TlsPeer::sendInClear(const QByteArray &bytes)
+{
+    m_client->write(bytes);
+    m_client->flush();
 }
 
 void TlsPeer::startTls() { m_tlsStarted = true; }

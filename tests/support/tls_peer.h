@@ -35,6 +35,11 @@ public:
     QByteArray certificate() const;
     QByteArray renewedCertificate() const;
 
+    // STLS: the next client is greeted with `greeting` in clear, and everything stays in clear
+    // (sendInClear(), received()) until startTls() begins the handshake.
+    void startInClear(const QByteArray &greeting);
+    void sendInClear(const QByteArray &bytes);
+
     bool waitForEstablished(int ms = 5000);
     bool isEstablished() const { return m_established; }
     // The server's side of the channel binding of this connection, for the type the client
@@ -42,7 +47,8 @@ public:
     QByteArray channelBinding(const QByteArray &type) const;
     // Encrypts and sends plain text; before TLS has started, sends it in clear.
     void send(const QByteArray &plain);
-    // With Start::OnRequest: what the client sends from now on is its side of the handshake.
+    // With Start::OnRequest or after startInClear(): what the client sends from now on is its
+    // side of the handshake.
     void startTls();
     // The plain text the client has sent.
     QByteArray received() const { return m_received; }
@@ -85,5 +91,6 @@ private:
     bool m_established = false;
     bool m_closeNotifyReceived = false;
     bool m_holding = false;
+    QByteArray m_clearGreeting;
     QByteArray m_held;
 };
