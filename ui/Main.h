@@ -25,6 +25,7 @@ class QLineEdit;
 class QMenu;
 class QMenuBar;
 class QPushButton;
+class SelectionBytesDialog;
 class TokenStore;
 class TranscriptMemo;
 
@@ -177,6 +178,12 @@ public:
     // сертификат сервера".
     CertificateTrustActions *certificateTrust() const { return m_certificateTrust; }
 
+    // "Вид / Байты выделения...": the selection's bytes, in a window that stays open beside this
+    // one (made at first use).
+    QAction *actionSelectionBytes = nullptr;
+    void showSelectionBytes();
+    SelectionBytesDialog *selectionBytesDialog() const { return m_selectionBytes; }
+
 private:
     signin::Method chosenSignInMethod() const;
     void signInMethodChosen();
@@ -195,6 +202,7 @@ private:
     std::unique_ptr<TokenStore> m_tokens;
     std::unique_ptr<OAuthAccount> m_oauth;
     OAuthDialog *m_oauthDialog = nullptr;
+    SelectionBytesDialog *m_selectionBytes = nullptr;
     CertificateTrustActions *m_certificateTrust = nullptr;
     AccountMenu *m_accounts = nullptr;
     std::unique_ptr<AccountLogin> m_accountLogin; // goes before the account and the session
