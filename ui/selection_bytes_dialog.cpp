@@ -143,7 +143,6 @@ void SelectionBytesDialog::watch(Transcript *record)
     m_watched = record;
     if (!record)
         return;
-    connect(record, &Transcript::aboutToChange, this, &SelectionBytesDialog::onAboutToChange);
     connect(record, &Transcript::linesReplaced, this, &SelectionBytesDialog::follow);
     connect(record, &Transcript::cleared, this, &SelectionBytesDialog::follow);
 }
@@ -157,18 +156,6 @@ void SelectionBytesDialog::follow()
         bytes.setRange(record, m_editor->selectionStart(), m_editor->selectionEnd());
     m_view->setBytes(bytes);
     showRange();
-}
-
-void SelectionBytesDialog::onAboutToChange(qsizetype from)
-{
-    // Bytes shown are about to change or go: show none until the record has changed, then take
-    // the selection again. Bytes arriving after the selection change nothing shown.
-    const SelectionBytes &shown = m_view->bytes();
-    if (from >= shown.to())
-        return;
-    SelectionBytes bytes;
-    bytes.setRange(shown.record(), std::min(shown.from(), from), std::min(shown.from(), from));
-    m_view->setBytes(bytes);
 }
 
 void SelectionBytesDialog::showRange()

@@ -63,10 +63,10 @@ public:
     bool copyAsHex();
 
 private:
-    // Takes the editor's selection again, within the record as it is now.
+    // Takes the editor's selection again, within the record as it is now: after any change of
+    // the record too, so that nothing shown points past its end.
     void follow();
     void watch(Transcript *record);
-    void onAboutToChange(qsizetype from);
     void showRange();
 
     QPointer<TranscriptEditor> m_editor;
