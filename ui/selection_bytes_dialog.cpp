@@ -21,6 +21,8 @@ namespace {
 
 // Spaces between the offset and the hex, and between the hex and the text.
 constexpr int Gap = 2;
+// Pixels before the first column and after the last.
+constexpr int Margin = 4;
 constexpr int HexColumns = SelectionBytes::BytesPerRow * 3 - 1;
 
 } // namespace
@@ -28,7 +30,12 @@ constexpr int HexColumns = SelectionBytes::BytesPerRow * 3 - 1;
 SelectionBytesView::SelectionBytesView(QWidget *parent)
     : QAbstractScrollArea(parent)
 {
-    setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    // The transcript's own face in its fixed-width cut, which has the Cyrillic letters too: the
+    // desktop's fixed font may lack them, and letters from another face would not keep columns.
+    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    font.setFamilies({ QStringLiteral("DejaVu Sans Mono"), font.family() });
+    font.setStyleHint(QFont::Monospace);
+    setFont(font);
     setFocusPolicy(Qt::StrongFocus);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     viewport()->setBackgroundRole(QPalette::Base);
@@ -53,10 +60,31 @@ int SelectionBytesView::offsetDigits() const
     return digits;
 }
 
-int SelectionBytesView::rowWidth() const
+SelectionBytesView::Columns SelectionBytesView::columns() const
 {
-    const int columns = offsetDigits() + Gap + HexColumns + Gap + SelectionBytes::BytesPerRow;
-    return fontMetrics().horizontalAdvance(QLatin1Char('0')) * columns + 2 * frameWidth() + 8;
+    const QFontMetrics metrics = fontMetrics();
+    // Measured as whole strings: a digit's advance need not be a whole pixel.
+    const auto width = [&](int characters) {
+        return metrics.horizontalAdvance(QString(characters, QLatin1Char('0')));
+    };
+    Columns c;
+    c.hexX = Margin + width(offsetDigits() + Gap);
+    c.textX = c.hexX + width(HexColumns + Gap);
+    // Should a letter come from another face, the widest of them still fits.
+    int letter = 0;
+    for (const QChar ch : QStringLiteral("0WЖШЩЮ@"))
+        letter
+            = std::max(letter, metrics.horizontalAdvance(QString(SelectionBytes::BytesPerRow, ch)));
+    c.end = c.textX + letter + Margin;
+    return c;
+}
+
+int SelectionBytesView::rowWidth() const { return columns().end + 2 * frameWidth(); }
+
+QString SelectionBytesView::header() const
+{
+    return QStringLiteral("Смещение").leftJustified(offsetDigits() + Gap)
+        + QStringLiteral("Байты (hex)").leftJustified(HexColumns + Gap) + QStringLiteral("Текст");
 }
 
 qint64 SelectionBytesView::topRow() const { return verticalScrollBar()->value(); }
@@ -85,10 +113,8 @@ void SelectionBytesView::paintEvent(QPaintEvent * /*event*/)
 {
     QPainter painter(viewport());
     const QFontMetrics metrics = fontMetrics();
-    const int charWidth = metrics.horizontalAdvance(QLatin1Char('0'));
     const int digits = offsetDigits();
-    const int hexX = 4 + (digits + Gap) * charWidth;
-    const int textX = hexX + (HexColumns + Gap) * charWidth;
+    const Columns at = columns();
     m_painted.clear();
     const qint64 first = topRow();
     const qint64 end = std::min(m_bytes.rowCount(), first + rowsPerPage() + 1);
@@ -96,11 +122,11 @@ void SelectionBytesView::paintEvent(QPaintEvent * /*event*/)
     for (qint64 i = first; i < end; ++i, y += metrics.height()) {
         const SelectionBytes::Row row = m_bytes.row(i);
         painter.setPen(palette().color(QPalette::PlaceholderText));
-        painter.drawText(
-            4, y, QStringLiteral("%1").arg(row.offset, digits, 16, QLatin1Char('0')).toUpper());
+        painter.drawText(Margin, y,
+            QStringLiteral("%1").arg(row.offset, digits, 16, QLatin1Char('0')).toUpper());
         painter.setPen(palette().color(QPalette::Text));
-        painter.drawText(hexX, y, row.hex);
-        painter.drawText(textX, y, row.text);
+        painter.drawText(at.hexX, y, row.hex);
+        painter.drawText(at.textX, y, row.text);
         m_painted.push_back(i);
     }
 }
@@ -109,6 +135,7 @@ SelectionBytesDialog::SelectionBytesDialog(TranscriptEditor &editor, QWidget *pa
     : QDialog(parent)
     , m_editor(&editor)
     , m_view(new SelectionBytesView(this))
+    , m_header(new QLabel(this))
     , m_status(new QLabel(this))
     , m_copy(new QPushButton(QStringLiteral("Копировать как hex"), this))
 {
@@ -120,16 +147,21 @@ SelectionBytesDialog::SelectionBytesDialog(TranscriptEditor &editor, QWidget *pa
     connect(m_copy, &QPushButton::clicked, this, &SelectionBytesDialog::copyAsHex);
     m_status->setTextInteractionFlags(Qt::TextSelectableByMouse);
 
+    // Over the rows, where the view paints them: past its frame and the rows' own margin.
+    m_header->setFont(m_view->font());
+    m_header->setContentsMargins(m_view->frameWidth() + Margin, 0, 0, 0);
+
     auto *layout = new QVBoxLayout(this);
+    layout->addWidget(m_header);
     layout->addWidget(m_view, 1);
     layout->addWidget(m_status);
     layout->addWidget(buttons);
 
     connect(&editor, &TranscriptEditor::cursorMoved, this, &SelectionBytesDialog::follow);
     follow();
-    resize(m_view->rowWidth() + layout->contentsMargins().left() + layout->contentsMargins().right()
-            + m_view->verticalScrollBar()->sizeHint().width(),
-        24 * m_view->fontMetrics().height());
+    // The rows are never cut: the window is at least as wide as a row and the scroll bar.
+    m_view->setMinimumWidth(m_view->rowWidth() + m_view->verticalScrollBar()->sizeHint().width());
+    resize(minimumSizeHint().width(), 24 * m_view->fontMetrics().height());
 }
 
 const SelectionBytes &SelectionBytesDialog::bytes() const { return m_view->bytes(); }
@@ -155,6 +187,7 @@ void SelectionBytesDialog::follow()
     if (record)
         bytes.setRange(record, m_editor->selectionStart(), m_editor->selectionEnd());
     m_view->setBytes(bytes);
+    m_header->setText(m_view->header());
     showRange();
 }
 

@@ -28,12 +28,21 @@ public:
     int rowsPerPage() const;
     // The width a row needs, in pixels.
     int rowWidth() const;
+    // The columns' names, spaced to stand over them in the view's font.
+    QString header() const;
 
 protected:
     void paintEvent(QPaintEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
 
 private:
+    // Where the hex and the text columns start, and where a row ends, in the viewport.
+    struct Columns {
+        int hexX = 0;
+        int textX = 0;
+        int end = 0;
+    };
+    Columns columns() const;
     void updateScrollRange();
     int offsetDigits() const;
 
@@ -72,6 +81,7 @@ private:
     QPointer<TranscriptEditor> m_editor;
     QPointer<Transcript> m_watched;
     SelectionBytesView *m_view = nullptr;
+    QLabel *m_header = nullptr;
     QLabel *m_status = nullptr;
     QPushButton *m_copy = nullptr;
 };
