@@ -9,6 +9,7 @@
 #include "oauth_dialog.h"
 #include "pop_url.h"
 #include "saved_account.h"
+#include "selection_bytes_dialog.h"
 #include "server_info_dialog.h"
 #include "single_line_edit.h"
 #include "token_store.h"
@@ -169,6 +170,8 @@ TForm1::TForm1(const Pop3Session::Options &options, QWidget *parent)
         connect(action, &QAction::toggled, this, &TForm1::signInMethodChosen);
     signInMethodChosen();
     connect(actionOAuth, &QAction::triggered, this, &TForm1::showOAuthDialog);
+    actionSelectionBytes = m_ui->actionSelectionBytes;
+    connect(actionSelectionBytes, &QAction::triggered, this, &TForm1::showSelectionBytes);
     m_certificateTrust = new CertificateTrustActions(this, menuConnection, actionVerifyCertificate,
         *m_session, [this](const QString &message) { reportError(message); });
     m_clientCertificate = std::make_unique<ClientCertificateChoice>(*m_session, *this);
@@ -355,6 +358,17 @@ void TForm1::showServerInfo()
 }
 
 void TForm1::N9Click() { m_files->openDocument(QStringLiteral("HowWork.html")); }
+
+void TForm1::showSelectionBytes()
+{
+    m_session->guarded([this] {
+        if (!m_selectionBytes)
+            m_selectionBytes = new SelectionBytesDialog(Memo1->editor(), this);
+        m_selectionBytes->show();
+        m_selectionBytes->raise();
+        m_selectionBytes->activateWindow();
+    });
+}
 
 // --- The connection menu.
 

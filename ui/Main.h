@@ -26,6 +26,7 @@ class QMenu;
 class QMenuBar;
 class QPushButton;
 class ServerInfoDialog;
+class SelectionBytesDialog;
 class TokenStore;
 class TranscriptMemo;
 
@@ -185,6 +186,11 @@ public:
     QAction *actionListNumbers = nullptr;
     void showServerInfo();
     ServerInfoDialog *serverInfoDialog() const { return m_serverInfo; }
+    // "Вид / Байты выделения...": the selection's bytes, in a window that stays open beside this
+    // one (made at first use).
+    QAction *actionSelectionBytes = nullptr;
+    void showSelectionBytes();
+    SelectionBytesDialog *selectionBytesDialog() const { return m_selectionBytes; }
 
 private:
     signin::Method chosenSignInMethod() const;
@@ -204,6 +210,7 @@ private:
     std::unique_ptr<TokenStore> m_tokens;
     std::unique_ptr<OAuthAccount> m_oauth;
     OAuthDialog *m_oauthDialog = nullptr;
+    SelectionBytesDialog *m_selectionBytes = nullptr;
     CertificateTrustActions *m_certificateTrust = nullptr;
     AccountMenu *m_accounts = nullptr;
     ServerInfoDialog *m_serverInfo = nullptr;
