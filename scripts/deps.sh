@@ -21,7 +21,8 @@ packages=(
     curl                # the benchmark's reference client
     valgrind            # the benchmark's profile (callgrind, bench/README.md)
     libssl-dev          # TLS for POP3S and STLS (OpenSSL, inside the client socket)
-    libgsasl-dev        # CRAM-MD5 and SCRAM sign-in (GNU SASL); brings pkg-config, which finds it
+    libgsasl-dev        # CRAM-MD5, SCRAM and NTLM sign-in (GNU SASL); brings pkg-config, which finds it
+    libsasl2-dev libsasl2-modules  # the tests' NTLM server (Cyrus SASL's server side and its NTLM)
     openssl             # the tests make their CA and server certificates with it
     qt6-networkauth-dev # OAuth2 sign-in: the authorization-code flow and its loopback listener
     qtkeychain-qt6-dev  # the refresh token in the desktop keyring (Secret Service)

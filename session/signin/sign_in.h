@@ -23,6 +23,7 @@ enum class Method {
     XOAuth2, // an OAuth2 access token in the form the large mail providers document
     OAuthBearer, // RFC 7628
     External, // RFC 4422 appendix A: the TLS client certificate says who signs in
+    Ntlm, // NTLM over SASL, as older company servers ask: negotiate, challenge, response
 };
 
 // What the user gave and what the connection knows. Texts are Windows-1251 bytes as typed;
@@ -103,7 +104,7 @@ std::unique_ptr<SignInMethod> makeLogin(const QByteArray &, const Credentials &,
 std::unique_ptr<SignInMethod> makeXOAuth2(const QByteArray &, const Credentials &, bool);
 std::unique_ptr<SignInMethod> makeOAuthBearer(const QByteArray &, const Credentials &, bool);
 std::unique_ptr<SignInMethod> makeExternal(const QByteArray &, const Credentials &, bool);
-// CRAM-MD5 and the SCRAM family, from GNU SASL.
+// CRAM-MD5, the SCRAM family and NTLM, from GNU SASL.
 std::unique_ptr<SignInMethod> makeLibraryMechanism(const QByteArray &, const Credentials &, bool);
 
 // One method as the program knows it: whether the first step may ride on the AUTH line
@@ -129,6 +130,7 @@ inline constexpr MethodInfo Methods[] = {
     { Method::XOAuth2, true, makeXOAuth2, "XOAUTH2", "AUTH XOAUTH2" },
     { Method::OAuthBearer, true, makeOAuthBearer, "OAUTHBEARER", "AUTH OAUTHBEARER" },
     { Method::External, true, makeExternal, "EXTERNAL", "AUTH EXTERNAL" },
+    { Method::Ntlm, true, makeLibraryMechanism, "NTLM", "AUTH NTLM" },
 };
 
 // Every method, in the table's order.
