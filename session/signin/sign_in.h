@@ -24,6 +24,7 @@ enum class Method {
     OAuthBearer, // RFC 7628
     External, // RFC 4422 appendix A: the TLS client certificate says who signs in
     Ntlm, // NTLM over SASL, as older company servers ask: negotiate, challenge, response
+    Gssapi, // RFC 4752: Kerberos, with the ticket the user holds
 };
 
 // What the user gave and what the connection knows. Texts are Windows-1251 bytes as typed;
@@ -32,7 +33,7 @@ struct Credentials {
     QByteArray user;
     QByteArray secret; // the password, or for XOAUTH2 and OAUTHBEARER an access token
     QByteArray greeting; // the server's greeting line: APOP's stamp is in it
-    QByteArray host; // the server's name as typed, for OAUTHBEARER
+    QByteArray host; // the server's name as typed, for OAUTHBEARER and Kerberos's service name
     quint16 port = 0;
 };
 
@@ -106,6 +107,8 @@ std::unique_ptr<SignInMethod> makeOAuthBearer(const QByteArray &, const Credenti
 std::unique_ptr<SignInMethod> makeExternal(const QByteArray &, const Credentials &, bool);
 // CRAM-MD5, the SCRAM family and NTLM, from GNU SASL.
 std::unique_ptr<SignInMethod> makeLibraryMechanism(const QByteArray &, const Credentials &, bool);
+// Kerberos through GSS-API (MIT's library).
+std::unique_ptr<SignInMethod> makeGssapi(const QByteArray &, const Credentials &, bool);
 
 // One method as the program knows it: whether the first step may ride on the AUTH line
 // (RFC 5034 §4, initial response: not where the server speaks first), its maker, the SASL
@@ -131,6 +134,7 @@ inline constexpr MethodInfo Methods[] = {
     { Method::OAuthBearer, true, makeOAuthBearer, "OAUTHBEARER", "AUTH OAUTHBEARER" },
     { Method::External, true, makeExternal, "EXTERNAL", "AUTH EXTERNAL" },
     { Method::Ntlm, true, makeLibraryMechanism, "NTLM", "AUTH NTLM" },
+    { Method::Gssapi, true, makeGssapi, "GSSAPI", "AUTH GSSAPI" },
 };
 
 // Every method, in the table's order.

@@ -500,7 +500,7 @@ void tst_SignIn::names()
     QCOMPARE(titles,
         (QStringList { "USER/PASS", "APOP", "AUTH PLAIN", "AUTH LOGIN", "AUTH CRAM-MD5",
             "AUTH SCRAM-SHA-1", "AUTH SCRAM-SHA-256", "AUTH XOAUTH2", "AUTH OAUTHBEARER",
-            "AUTH EXTERNAL", "AUTH NTLM" }));
+            "AUTH EXTERNAL", "AUTH NTLM", "AUTH GSSAPI" }));
     for (const Method method : signin::AllMethods) {
         const QByteArray sasl = signin::saslName(method);
         QCOMPARE(sasl.isEmpty(), method == Method::UserPass || method == Method::Apop);
