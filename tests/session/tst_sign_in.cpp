@@ -211,6 +211,20 @@ void tst_SignIn::exchange_data()
         << Method::External << tim << false << QByteArray("AUTH EXTERNAL") << false
         << Turns { { "+ d2hvPw==", Abandoned, "*", false, "who?", "не ждёт запросов" } };
 
+    // NTLM's negotiate message carries the name and the domain, no secret; "DOMAIN\\user" puts
+    // the domain in its own field (here "CORP" after "alice"), not in the name.
+    const Who alice { "alice", "rabbit-hole-42" };
+    QTest::newRow("NTLM, one line, refused")
+        << Method::Ntlm << alice << true
+        << QByteArray("AUTH NTLM TlRMTVNTUAABAAAAB7IAAAUABQAgAAAAAAAAACUAAABhbGljZQ==") << false
+        << Turns { { "-ERR [AUTH] Authentication failed.", Refused, {}, false, {},
+               "(AUTH NTLM): «-ERR [AUTH] Authentication failed.»" } };
+    QTest::newRow("NTLM, two steps, with a domain")
+        << Method::Ntlm << Who { "CORP\\alice", "rabbit-hole-42" } << false
+        << QByteArray("AUTH NTLM") << false
+        << Turns { { "+ ", Send, "TlRMTVNTUAABAAAAB7IAAAUABQAgAAAABAAEACUAAABhbGljZUNPUlA=", false,
+               "" } };
+
     // What the client cannot answer.
     QTest::newRow("a challenge that is not base64")
         << Method::Plain << tim << false << QByteArray("AUTH PLAIN") << false
