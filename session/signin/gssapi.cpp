@@ -59,7 +59,7 @@ namespace {
             gss_OID_desc krb5 = *gss_mech_krb5;
             gss_OID_set_desc mechanisms { 1, &krb5 };
             OM_uint32 major = gss_acquire_cred(&minor, GSS_C_NO_NAME, GSS_C_INDEFINITE, &mechanisms,
-                GSS_C_INITIATE, &m_credential, nullptr, &lifetime);
+                GSS_C_INITIATE, &m_gss.credential, nullptr, &lifetime);
             // An expired ticket is still a ticket: GSS-API may hand it out, good for nothing,
             // with nothing to say but that it succeeded.
             if (major == GSS_S_CREDENTIALS_EXPIRED || (!GSS_ERROR(major) && lifetime == 0))
@@ -79,7 +79,7 @@ namespace {
             // RFC 4752 §3.1: the service "pop" at the host, RFC 5034 §4's service name.
             m_service = QByteArrayLiteral("pop@") + credentials.host;
             gss_buffer_desc service { size_t(m_service.size()), m_service.data() };
-            major = gss_import_name(&minor, &service, GSS_C_NT_HOSTBASED_SERVICE, &m_target);
+            major = gss_import_name(&minor, &service, GSS_C_NT_HOSTBASED_SERVICE, &m_gss.target);
             if (!GSS_ERROR(major))
                 major = initiate(GSS_C_NO_BUFFER, m_first, minor);
             if (GSS_ERROR(major))
@@ -88,16 +88,6 @@ namespace {
                                    "по билету %3: %4.")
                         .arg(method, QString::fromUtf8(m_service), principal(),
                             statusText(major, minor)));
-        }
-        ~Gssapi() override
-        {
-            OM_uint32 minor = 0;
-            if (m_context != GSS_C_NO_CONTEXT)
-                gss_delete_sec_context(&minor, &m_context, GSS_C_NO_BUFFER);
-            if (m_target != GSS_C_NO_NAME)
-                gss_release_name(&minor, &m_target);
-            if (m_credential != GSS_C_NO_CREDENTIAL)
-                gss_release_cred(&minor, &m_credential);
         }
         Gssapi(const Gssapi &) = delete;
         Gssapi &operator=(const Gssapi &) = delete;
@@ -128,7 +118,7 @@ namespace {
             QByteArray wrapped = challenge;
             gss_buffer_desc input { size_t(wrapped.size()), wrapped.data() };
             gss_buffer_desc offer = GSS_C_EMPTY_BUFFER;
-            OM_uint32 major = gss_unwrap(&minor, m_context, &input, &offer, nullptr, nullptr);
+            OM_uint32 major = gss_unwrap(&minor, m_gss.context, &input, &offer, nullptr, nullptr);
             const QByteArray layers = GSS_ERROR(major) ? QByteArray() : bytes(offer);
             gss_release_buffer(&minor, &offer);
             if (layers.size() != 4 || (layers[0] & 1) == 0)
@@ -137,7 +127,7 @@ namespace {
             QByteArray choice("\x01\x00\x00\x00", 4);
             gss_buffer_desc plain { size_t(choice.size()), choice.data() };
             gss_buffer_desc sealed = GSS_C_EMPTY_BUFFER;
-            major = gss_wrap(&minor, m_context, 0, GSS_C_QOP_DEFAULT, &plain, nullptr, &sealed);
+            major = gss_wrap(&minor, m_gss.context, 0, GSS_C_QOP_DEFAULT, &plain, nullptr, &sealed);
             const QByteArray answer = bytes(sealed);
             gss_release_buffer(&minor, &sealed);
             if (GSS_ERROR(major))
@@ -156,9 +146,9 @@ namespace {
         {
             OM_uint32 minor = 0;
             gss_name_t name = GSS_C_NO_NAME;
-            if (m_credential == GSS_C_NO_CREDENTIAL
+            if (m_gss.credential == GSS_C_NO_CREDENTIAL
                 || GSS_ERROR(
-                    gss_inquire_cred(&minor, m_credential, &name, nullptr, nullptr, nullptr)))
+                    gss_inquire_cred(&minor, m_gss.credential, &name, nullptr, nullptr, nullptr)))
                 return {};
             gss_buffer_desc text = GSS_C_EMPTY_BUFFER;
             const OM_uint32 major = gss_display_name(&minor, name, &text, nullptr);
@@ -172,8 +162,8 @@ namespace {
         {
             gss_buffer_desc token = GSS_C_EMPTY_BUFFER;
             gss_OID_desc krb5 = *gss_mech_krb5;
-            const OM_uint32 major = gss_init_sec_context(&minor, m_credential, &m_context, m_target,
-                &krb5, GSS_C_MUTUAL_FLAG | GSS_C_SEQUENCE_FLAG | GSS_C_INTEG_FLAG, 0,
+            const OM_uint32 major = gss_init_sec_context(&minor, m_gss.credential, &m_gss.context,
+                m_gss.target, &krb5, GSS_C_MUTUAL_FLAG | GSS_C_SEQUENCE_FLAG | GSS_C_INTEG_FLAG, 0,
                 GSS_C_NO_CHANNEL_BINDINGS, input, nullptr, &token, nullptr, nullptr);
             output = bytes(token);
             OM_uint32 ignored = 0;
@@ -182,9 +172,27 @@ namespace {
             return major;
         }
 
-        gss_cred_id_t m_credential = GSS_C_NO_CREDENTIAL;
-        gss_name_t m_target = GSS_C_NO_NAME;
-        gss_ctx_id_t m_context = GSS_C_NO_CONTEXT;
+        // Released also when the constructor throws: members are destroyed then, the class's
+        // own destructor does not run.
+        struct Handles {
+            gss_cred_id_t credential = GSS_C_NO_CREDENTIAL;
+            gss_name_t target = GSS_C_NO_NAME;
+            gss_ctx_id_t context = GSS_C_NO_CONTEXT;
+            Handles() = default;
+            Handles(const Handles &) = delete;
+            Handles &operator=(const Handles &) = delete;
+            ~Handles()
+            {
+                OM_uint32 minor = 0;
+                if (context != GSS_C_NO_CONTEXT)
+                    gss_delete_sec_context(&minor, &context, GSS_C_NO_BUFFER);
+                if (target != GSS_C_NO_NAME)
+                    gss_release_name(&minor, &target);
+                if (credential != GSS_C_NO_CREDENTIAL)
+                    gss_release_cred(&minor, &credential);
+            }
+        };
+        Handles m_gss;
         QByteArray m_service;
         QByteArray m_first; // the first token, made before anything is sent
         bool m_firstSent = false;
