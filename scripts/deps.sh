@@ -21,7 +21,11 @@ packages=(
     curl                # the benchmark's reference client
     valgrind            # the benchmark's profile (callgrind, bench/README.md)
     libssl-dev          # TLS for POP3S and STLS (OpenSSL, inside the client socket)
-    libgsasl-dev        # CRAM-MD5 and SCRAM sign-in (GNU SASL); brings pkg-config, which finds it
+    libgsasl-dev        # CRAM-MD5, SCRAM and NTLM sign-in (GNU SASL); brings pkg-config, which finds it
+    libsasl2-dev libsasl2-modules  # the tests' NTLM server (Cyrus SASL's server side and its NTLM)
+    libkrb5-dev         # Kerberos sign-in (GSSAPI): MIT's GSS-API
+    krb5-kdc krb5-admin-server krb5-user  # the tests' KDC (krb5kdc, kdb5_util, kadmin.local; kinit)
+    dovecot-gssapi      # Dovecot's side of Kerberos sign-in
     openssl             # the tests make their CA and server certificates with it
     qt6-networkauth-dev # OAuth2 sign-in: the authorization-code flow and its loopback listener
     qtkeychain-qt6-dev  # the refresh token in the desktop keyring (Secret Service)

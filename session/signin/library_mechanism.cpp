@@ -63,7 +63,7 @@ namespace {
         return { decoded.decoded, quint32(iterations) };
     }
 
-    // CRAM-MD5 (RFC 2195) and SCRAM (RFC 5802, RFC 7677) computed by GNU SASL: the session
+    // CRAM-MD5 (RFC 2195), SCRAM (RFC 5802, RFC 7677) and NTLM computed by GNU SASL: the session
     // hands it the decoded challenges and sends what it answers. SCRAM's salted password is
     // computed here, off the event loop, and handed to the library; the library never has the
     // password itself, so it never runs an iteration count of the server's choosing.
@@ -93,7 +93,13 @@ namespace {
                 throw SessionError(QByteArrayLiteral("ESignInError"),
                     QStringLiteral("GNU SASL не знает механизма %1: %2")
                         .arg(QString::fromLatin1(name), QString::fromUtf8(gsasl_strerror(status))));
-            gsasl_property_set(m_session, GSASL_AUTHID, utf8(credentials.user).constData());
+            QByteArray user = utf8(credentials.user);
+            // NTLM: "DOMAIN\user" names the Windows domain apart from the user.
+            if (const qsizetype slash = user.indexOf('\\'); name == "NTLM" && slash >= 0) {
+                gsasl_property_set(m_session, GSASL_REALM, user.left(slash).constData());
+                user = user.mid(slash + 1);
+            }
+            gsasl_property_set(m_session, GSASL_AUTHID, user.constData());
             // Plain SCRAM gets no binding, so the library says "n,," as it always has.
             if (plus)
                 gsasl_property_set(m_session,

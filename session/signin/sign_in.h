@@ -27,6 +27,8 @@ enum class Method {
     External, // RFC 4422 appendix A: the TLS client certificate says who signs in
     ScramSha1Plus, // RFC 5802 with channel binding: tls-exporter (RFC 9266) or tls-unique
     ScramSha256Plus, // RFC 7677 with the same binding
+    Ntlm, // NTLM over SASL, as older company servers ask: negotiate, challenge, response
+    Gssapi, // RFC 4752: Kerberos, with the ticket the user holds
 };
 
 // What the user gave and what the connection knows. Texts are Windows-1251 bytes as typed;
@@ -35,7 +37,7 @@ struct Credentials {
     QByteArray user;
     QByteArray secret; // the password, or for XOAUTH2 and OAUTHBEARER an access token
     QByteArray greeting; // the server's greeting line: APOP's stamp is in it
-    QByteArray host; // the server's name as typed, for OAUTHBEARER
+    QByteArray host; // the server's name as typed, for OAUTHBEARER and Kerberos's service name
     quint16 port = 0;
     // The TLS connection's binding, handed only to the methods that bind to it (-PLUS).
     ChannelBinding binding {};
@@ -109,8 +111,10 @@ std::unique_ptr<SignInMethod> makeLogin(const QByteArray &, const Credentials &,
 std::unique_ptr<SignInMethod> makeXOAuth2(const QByteArray &, const Credentials &, bool);
 std::unique_ptr<SignInMethod> makeOAuthBearer(const QByteArray &, const Credentials &, bool);
 std::unique_ptr<SignInMethod> makeExternal(const QByteArray &, const Credentials &, bool);
-// CRAM-MD5 and the SCRAM family, from GNU SASL.
+// CRAM-MD5, the SCRAM family and NTLM, from GNU SASL.
 std::unique_ptr<SignInMethod> makeLibraryMechanism(const QByteArray &, const Credentials &, bool);
+// Kerberos through GSS-API (MIT's library).
+std::unique_ptr<SignInMethod> makeGssapi(const QByteArray &, const Credentials &, bool);
 
 // One method as the program knows it: whether the first step may ride on the AUTH line
 // (RFC 5034 §4, initial response: not where the server speaks first), its maker, the SASL
@@ -140,6 +144,8 @@ inline constexpr MethodInfo Methods[] = {
         "AUTH SCRAM-SHA-1-PLUS" },
     { Method::ScramSha256Plus, true, makeLibraryMechanism, "SCRAM-SHA-256-PLUS",
         "AUTH SCRAM-SHA-256-PLUS" },
+    { Method::Ntlm, true, makeLibraryMechanism, "NTLM", "AUTH NTLM" },
+    { Method::Gssapi, true, makeGssapi, "GSSAPI", "AUTH GSSAPI" },
 };
 
 // Every method, in the table's order.

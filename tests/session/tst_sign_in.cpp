@@ -211,6 +211,20 @@ void tst_SignIn::exchange_data()
         << Method::External << tim << false << QByteArray("AUTH EXTERNAL") << false
         << Turns { { "+ d2hvPw==", Abandoned, "*", false, "who?", "не ждёт запросов" } };
 
+    // NTLM's negotiate message carries the name and the domain, no secret; "DOMAIN\\user" puts
+    // the domain in its own field (here "CORP" after "alice"), not in the name.
+    const Who alice { "alice", "rabbit-hole-42" };
+    QTest::newRow("NTLM, one line, refused")
+        << Method::Ntlm << alice << true
+        << QByteArray("AUTH NTLM TlRMTVNTUAABAAAAB7IAAAUABQAgAAAAAAAAACUAAABhbGljZQ==") << false
+        << Turns { { "-ERR [AUTH] Authentication failed.", Refused, {}, false, {},
+               "(AUTH NTLM): «-ERR [AUTH] Authentication failed.»" } };
+    QTest::newRow("NTLM, two steps, with a domain")
+        << Method::Ntlm << Who { "CORP\\alice", "rabbit-hole-42" } << false
+        << QByteArray("AUTH NTLM") << false
+        << Turns { { "+ ", Send, "TlRMTVNTUAABAAAAB7IAAAUABQAgAAAABAAEACUAAABhbGljZUNPUlA=", false,
+               "" } };
+
     // What the client cannot answer.
     QTest::newRow("a challenge that is not base64")
         << Method::Plain << tim << false << QByteArray("AUTH PLAIN") << false
@@ -500,7 +514,8 @@ void tst_SignIn::names()
     QCOMPARE(titles,
         (QStringList { "USER/PASS", "APOP", "AUTH PLAIN", "AUTH LOGIN", "AUTH CRAM-MD5",
             "AUTH SCRAM-SHA-1", "AUTH SCRAM-SHA-256", "AUTH XOAUTH2", "AUTH OAUTHBEARER",
-            "AUTH EXTERNAL", "AUTH SCRAM-SHA-1-PLUS", "AUTH SCRAM-SHA-256-PLUS" }));
+            "AUTH EXTERNAL", "AUTH SCRAM-SHA-1-PLUS", "AUTH SCRAM-SHA-256-PLUS", "AUTH NTLM",
+            "AUTH GSSAPI" }));
     for (const Method method : signin::AllMethods) {
         const QByteArray sasl = signin::saslName(method);
         QCOMPARE(sasl.isEmpty(), method == Method::UserPass || method == Method::Apop);

@@ -493,7 +493,8 @@ service pop3-login {
     const QString many
         = m_many ? QStringLiteral("service pop3 {\n  vsz_limit = 2G\n}\n") : QString();
     if (!writeFile(path(QStringLiteral("dovecot.conf")),
-            (tls + configuration + many + oauth2Configuration() + clientCertificateConfiguration())
+            (tls + configuration + many + oauth2Configuration() + clientCertificateConfiguration()
+                + gssapiConfiguration())
                 .toUtf8(),
             ReadableByAll))
         return QStringLiteral("cannot write the configuration");
@@ -522,6 +523,21 @@ passdb {
 }
 )")
         .arg(path(QStringLiteral("dovecot-oauth2.conf.ext")));
+}
+
+QString DovecotServer::gssapiConfiguration() const
+{
+    if (m_keytab.isEmpty())
+        return {};
+    // The auth process gets the realm's configuration through its environment; no replay cache,
+    // which it would keep under /var/tmp.
+    return QStringLiteral(R"(auth_mechanisms = $auth_mechanisms gssapi
+auth_gssapi_hostname = "$ALL"
+auth_krb5_keytab = %1
+auth_username_format = %Ln
+import_environment = $import_environment KRB5_CONFIG=%2 KRB5RCACHETYPE=none
+)")
+        .arg(m_keytab, m_krb5Config);
 }
 
 QString DovecotServer::tlsDirectory() const

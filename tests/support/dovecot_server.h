@@ -84,6 +84,14 @@ public:
     // needs no password. ClientCertificates (client_certificates.h) makes the client's files
     // from tlsDirectory().
     void setClientCertificateLogin(bool on) { m_clientCertificates = on; }
+    // Kerberos sign-in (GSSAPI), chosen before start(): offered besides the others, with the
+    // service's keytab and the realm's configuration (KerberosKdc); the ticket's principal
+    // without its realm is the user.
+    void setGssapi(const QString &keytab, const QString &krb5Config)
+    {
+        m_keytab = keytab;
+        m_krb5Config = krb5Config;
+    }
     // Where the test CA ("ca.pem", "ca.key") and the CA nobody trusts ("other-ca.*") are, once
     // start() has made them.
     QString tlsDirectory() const;
@@ -118,6 +126,7 @@ private:
     QString failure(const QString &reason);
     QString oauth2Configuration();
     QString clientCertificateConfiguration();
+    QString gssapiConfiguration() const;
 
     std::unique_ptr<QTemporaryDir> m_directory;
     std::unique_ptr<QProcess> m_process;
@@ -127,4 +136,6 @@ private:
     bool m_clientCertificates = false;
     bool m_many = false;
     QUrl m_introspection;
+    QString m_keytab;
+    QString m_krb5Config;
 };

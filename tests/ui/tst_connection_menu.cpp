@@ -325,8 +325,8 @@ void tst_ConnectionMenu::signInMenu()
     QCOMPARE(items,
         (QStringList { "USER/PASS", "APOP", "AUTH PLAIN", "AUTH LOGIN", "AUTH CRAM-MD5",
             "AUTH SCRAM-SHA-1", "AUTH SCRAM-SHA-256", "AUTH XOAUTH2", "AUTH OAUTHBEARER",
-            "AUTH EXTERNAL", "AUTH SCRAM-SHA-1-PLUS", "AUTH SCRAM-SHA-256-PLUS",
-            "Первый ответ сразу с AUTH" }));
+            "AUTH EXTERNAL", "AUTH SCRAM-SHA-1-PLUS", "AUTH SCRAM-SHA-256-PLUS", "AUTH NTLM",
+            "AUTH GSSAPI", "Первый ответ сразу с AUTH" }));
     // Nothing chosen: USER/PASS, and the one-line form ready for the methods that have it.
     QCOMPARE(w.form.signInChoice().method, signin::Method::UserPass);
     QVERIFY(w.form.signInActions.first()->isChecked());
