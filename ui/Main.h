@@ -25,6 +25,7 @@ class QLineEdit;
 class QMenu;
 class QMenuBar;
 class QPushButton;
+class ReplyTimingsView;
 class TokenStore;
 class TranscriptMemo;
 
@@ -176,10 +177,15 @@ public:
     // "Доверять сертификату сервера..." and "Доверенные сертификаты...", after "Проверять
     // сертификат сервера".
     CertificateTrustActions *certificateTrust() const { return m_certificateTrust; }
+    // "Вид / Время ответов", "Вид / Ход длинного ответа" and "Файл / Сохранить время
+    // ответов...".
+    ReplyTimingsView *replyTimings() const { return m_replyTimings; }
+    QAction *actionSaveTimings = nullptr;
 
 private:
     signin::Method chosenSignInMethod() const;
     void signInMethodChosen();
+    void addReplyTimings();
 
     QWidget *control(Control c) const;
 
@@ -197,6 +203,7 @@ private:
     OAuthDialog *m_oauthDialog = nullptr;
     CertificateTrustActions *m_certificateTrust = nullptr;
     AccountMenu *m_accounts = nullptr;
+    ReplyTimingsView *m_replyTimings = nullptr;
     std::unique_ptr<AccountLogin> m_accountLogin; // goes before the account and the session
     std::unique_ptr<ClientCertificateChoice> m_clientCertificate;
 };

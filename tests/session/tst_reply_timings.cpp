@@ -113,7 +113,7 @@ void tst_ReplyTimings::connectAndGreeting()
     QCOMPARE(greeting.sentNs, connect.endNs);
     QVERIFY(ms(greeting.endNs) >= 200);
     QVERIFY(ms(greeting.endNs) < 200 + MarginMs);
-    QVERIFY(greeting.firstByteNs <= greeting.endNs - 200 * 1000000);
+    QVERIFY(greeting.firstByteNs <= greeting.endNs - qint64(200) * 1000000);
     QCOMPARE(greeting.bytes, 11);
     QCOMPARE(timings.rows().size(), 2);
 }
