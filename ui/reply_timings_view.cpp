@@ -185,7 +185,11 @@ void ReplyTimingsView::refresh()
     if (m_timingsAction->isChecked()) {
         QScrollBar *bar = m_table->verticalScrollBar();
         const bool atEnd = bar->value() == bar->maximum();
+        const int before = m_model->rowCount({});
         m_model->follow();
+        // Qt measures only the rows on screen.
+        if (m_model->rowCount({}) != before)
+            m_table->resizeColumnsToContents();
         if (atEnd)
             m_table->scrollToBottom();
     }

@@ -11,11 +11,15 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPainter>
+#include <QPixmap>
 #include <QPushButton>
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+
+#include <algorithm>
 
 namespace {
 
@@ -222,6 +226,22 @@ void tst_ReplyTimingsWindow::savedAsCsv()
     QCOMPARE(csv.count('\n'), 7); // the header and six rows
     QVERIFY(csv.contains("\"PASS ********\","));
     QVERIFY(!csv.contains("s3cr#t"));
+
+    // The picture in doc/: the window and the table beside it, as the program shows them.
+    QTRY_COMPARE(w.timings().table()->model()->rowCount(), 6);
+    const QPixmap window = w.form.grab();
+    const QPixmap table = w.timings().dock()->grab();
+    QPixmap both(window.width() + table.width(), std::max(window.height(), table.height()));
+    both.fill(Qt::white);
+    {
+        QPainter painter(&both);
+        painter.drawPixmap(0, 0, window);
+        painter.drawPixmap(window.width(), 0, table);
+    }
+    both.save(QStringLiteral("reply-timings.png"));
+    QFile example(QStringLiteral("reply-timings.csv"));
+    QVERIFY(example.open(QIODevice::WriteOnly));
+    example.write(csv);
 }
 
 QTEST_MAIN(tst_ReplyTimingsWindow)
