@@ -73,8 +73,17 @@ void ReplyTimings::handshakeStarted()
 {
     if (!m_clock.isValid())
         return;
-    m_handshakeRow = m_rows.size();
-    m_rows.append({ .kind = Kind::Handshake, .sentNs = nowNs() });
+    // Over POP3S the handshake comes before the greeting, and so does its row.
+    const bool beforeGreeting = m_greetingRow >= 0 && m_rows.at(m_greetingRow).open()
+        && m_rows.at(m_greetingRow).firstByteNs < 0;
+    m_handshakeRow = beforeGreeting ? m_greetingRow : m_rows.size();
+    m_rows.insert(m_handshakeRow, { .kind = Kind::Handshake, .sentNs = nowNs() });
+    if (beforeGreeting) {
+        ++m_greetingRow;
+        for (qsizetype &row : m_awaited)
+            if (row >= m_handshakeRow)
+                ++row;
+    }
     ++m_revision;
 }
 
@@ -83,7 +92,11 @@ void ReplyTimings::handshakeEnded()
     if (m_handshakeRow < 0 || !m_rows.at(m_handshakeRow).open())
         return;
     Row &row = m_rows[m_handshakeRow];
-    row.endNs = nowNs() - row.sentNs;
+    const qint64 now = nowNs();
+    row.endNs = now - row.sentNs;
+    // A greeting that waits for the handshake is awaited from its end.
+    if (m_handshakeRow < m_greetingRow && m_rows.at(m_greetingRow).firstByteNs < 0)
+        m_rows[m_greetingRow].sentNs = now;
     ++m_revision;
 }
 
