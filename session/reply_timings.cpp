@@ -3,6 +3,8 @@
 
 #include <QString>
 
+#include <algorithm>
+
 #include <utility>
 
 namespace {
@@ -17,18 +19,30 @@ std::pair<QByteArray, qint64> commandParts(const QByteArray &command)
 }
 
 // A line "n size" of LIST's reply (RFC 1939 §5: a scan listing), or the status line of LIST n.
+// Read in place: a LIST of a million messages makes no copy of its lines.
 std::optional<std::pair<qint64, qint64>> scanListing(QByteArrayView line)
 {
-    const QList<QByteArray> words = line.toByteArray().simplified().split(' ');
-    if (words.size() < 2)
+    qsizetype at = 0;
+    const auto skipSpaces = [&] {
+        while (at < line.size() && (line.at(at) == ' ' || line.at(at) == '\t'))
+            ++at;
+    };
+    const auto number = [&]() -> qint64 {
+        constexpr qsizetype MostDigits = 15;
+        const qsizetype start = at;
+        qint64 value = 0;
+        while (
+            at < line.size() && line.at(at) >= '0' && line.at(at) <= '9' && at - start < MostDigits)
+            value = value * 10 + (line.at(at++) - '0');
+        return at > start ? value : -1;
+    };
+    skipSpaces();
+    const qint64 message = number();
+    skipSpaces();
+    const qint64 size = number();
+    if (message < 0 || size < 0)
         return std::nullopt;
-    bool numberOk = false;
-    bool sizeOk = false;
-    const qint64 number = words.at(0).toLongLong(&numberOk);
-    const qint64 size = words.at(1).toLongLong(&sizeOk);
-    if (!numberOk || !sizeOk)
-        return std::nullopt;
-    return std::pair { number, size };
+    return std::pair { message, size };
 }
 
 QByteArray milliseconds(qint64 ns)
@@ -169,7 +183,7 @@ void ReplyTimings::readHead(Row &row, QByteArrayView part)
     const auto [word, number] = commandParts(row.command);
     if (word == "LIST" && number >= 0)
         if (const auto listing = scanListing(part.sliced(3)))
-            m_listSizes.insert(listing->first, listing->second);
+            keepListSize(listing->first, listing->second);
 }
 
 void ReplyTimings::readListSizes(QByteArrayView part)
@@ -185,12 +199,26 @@ void ReplyTimings::readListSizes(QByteArrayView part)
             if (end < 0)
                 return;
         }
-        const QByteArray line = m_listLine.isEmpty() ? piece.toByteArray() : m_listLine;
+        if (const auto listing = scanListing(m_listLine.isEmpty() ? piece : m_listLine))
+            keepListSize(listing->first, listing->second);
         m_listLine.clear();
-        if (const auto listing = scanListing(line))
-            m_listSizes.insert(listing->first, listing->second);
         part = part.sliced(end + 1);
     }
+}
+
+void ReplyTimings::keepListSize(qint64 number, qint64 size)
+{
+    // Message numbers run from 1 (RFC 1939 §5): kept by number, up to a bound no mailbox
+    // reaches.
+    constexpr qint64 MostNumbers = qint64(1) << 24;
+    if (number < 1 || number > MostNumbers)
+        return;
+    if (number >= m_listSizes.size()) {
+        if (number >= m_listSizes.capacity())
+            m_listSizes.reserve(std::max(number + 1, 2 * m_listSizes.capacity()));
+        m_listSizes.resize(number + 1, -1);
+    }
+    m_listSizes[number] = size;
 }
 
 std::optional<ReplyTimings::Progress> ReplyTimings::progress() const

@@ -3,7 +3,6 @@
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QElapsedTimer>
-#include <QHash>
 #include <QList>
 
 #include <deque>
@@ -66,6 +65,7 @@ private:
     void take(Row &row, QByteArrayView part, qint64 now);
     void readListSizes(QByteArrayView part);
     void readHead(Row &row, QByteArrayView part);
+    void keepListSize(qint64 number, qint64 size);
 
     QElapsedTimer m_clock;
     QList<Row> m_rows;
@@ -80,6 +80,6 @@ private:
     bool m_headDone = false;
     // LIST's sizes by message number, and the line of a LIST reply under way.
     bool m_readListSizes = false;
-    QHash<qint64, qint64> m_listSizes;
+    QList<qint64> m_listSizes; // by message number; -1 where LIST gave none
     QByteArray m_listLine;
 };

@@ -41,6 +41,7 @@ private slots:
     void replyThatNeverEnds();
     void expectedSize_data();
     void expectedSize();
+    void listSizesSplitOverReads();
     void csvRows();
 };
 
@@ -193,6 +194,32 @@ void tst_ReplyTimings::expectedSize()
         h.server.send("+OK 500 octets\r\nSubject: x\r\n");
     QTRY_VERIFY(timings.rows().constLast().bytes > 0);
     QCOMPARE(timings.rows().constLast().expected, expected);
+}
+
+// LIST's lines cut anywhere between reads still give each message's size.
+void tst_ReplyTimings::listSizesSplitOverReads()
+{
+    SessionHarness h;
+    h.server.setReplier([](const QByteArray &line) -> QByteArray {
+        if (line == "LIST")
+            return {}; // sent in pieces below
+        return "+OK\r\nx\r\n.\r\n";
+    });
+    QVERIFY(h.connectAndGreet());
+    ReplyTimings &timings = h.session->timings();
+    timings.setReadListSizes(true);
+    h.session->sendCommand("LIST", false);
+    QVERIFY(h.server.waitForReceived("LIST\r\n"));
+    sendLater(h.server, { 0, 60, 60, 60 },
+        { "+OK 3 messages\r\n1 1", "20\r\n2", " 200\r", "\n3 7\r\n.\r\n" });
+    QTRY_VERIFY(!timings.rows().constLast().open());
+    for (const auto &[number, size] : { std::pair { 1, 120 }, { 2, 200 }, { 3, 7 }, { 4, -1 } }) {
+        const QByteArray command = "RETR " + QByteArray::number(number);
+        h.session->sendCommand(command, false);
+        QTRY_VERIFY(!timings.rows().constLast().open());
+        QCOMPARE(timings.rows().constLast().command, command);
+        QCOMPARE(timings.rows().constLast().expected, qint64(size));
+    }
 }
 
 void tst_ReplyTimings::csvRows()
