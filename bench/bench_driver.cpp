@@ -164,9 +164,36 @@ QList<QByteArray> manyMessages(int count)
     return messages;
 }
 
+// Ours for each size with the long reply's progress off and on, in turn: the medians.
+void progressTable(const DovecotServer &dovecot, const QList<int> &sizes, int repeat)
+{
+    std::printf("\nRETR with the long reply's progress off and on (ours, median of %d run(s))\n\n"
+                "| what | off ms | on ms | on/off |\n|---|---|---|---|\n",
+        repeat);
+    for (qsizetype i = 0; i < sizes.size(); ++i) {
+        QList<double> off, on;
+        for (int k = 0; k < repeat; ++k) {
+            for (const bool progress : { false, true }) {
+                QStringList args { QStringLiteral("--child"), QStringLiteral("ours"),
+                    QStringLiteral("--number"), QString::number(i + 1), QStringLiteral("--user"),
+                    dovecot.user(), QStringLiteral("--password"), dovecot.password() };
+                if (progress)
+                    args.append(QStringLiteral("--progress"));
+                const auto o = runChild(args);
+                if (!o)
+                    return;
+                (progress ? on : off).append(o->value("ms"));
+            }
+        }
+        std::printf("| RETR %d MiB | %.0f | %.0f | %.3f |\n", sizes[i], median(off), median(on),
+            median(on) / median(off));
+    }
+}
+
 } // namespace
 
-int runDriver(const QList<int> &sizes, int listCount, int repeat, const QString &before)
+int runDriver(
+    const QList<int> &sizes, int listCount, int repeat, const QString &before, bool progress)
 {
     // Each case by this build, then by the other one, one right after the other.
     QList<std::pair<QString, QString>> trees { { QStringLiteral("now"), QString() } };
@@ -200,6 +227,8 @@ int runDriver(const QList<int> &sizes, int listCount, int repeat, const QString 
                 rows.append(*row);
             }
         }
+        if (progress)
+            progressTable(dovecot, sizes, repeat);
     }
     if (listCount > 0) {
         DovecotServer dovecot;

@@ -22,4 +22,6 @@ std::optional<Result> runChild(const QStringList &args, const QString &program =
 // RETR of one message per size (MiB) and LIST of a mailbox of `listCount` messages (none for 0)
 // from Dovecot, ours beside curl, `repeat` times each; prints the table. With `before`, the path
 // of the benchmark built from an earlier tree, its children run each case too, right after ours.
-int runDriver(const QList<int> &sizes, int listCount, int repeat, const QString &before = {});
+// With `progress`, each RETR is timed again with the long reply's progress on and off in turn.
+int runDriver(const QList<int> &sizes, int listCount, int repeat, const QString &before = {},
+    bool progress = false);

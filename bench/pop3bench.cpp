@@ -1,6 +1,6 @@
 // Measures how the transcript takes a large RETR reply from a real Dovecot server.
 //
-//   pop3bench [--sizes 20,40,80,160] [--list 1000000] [--repeat N]
+//   pop3bench [--sizes 20,40,80,160] [--list 1000000] [--repeat N] [--progress]
 //
 // Run it inside a private network namespace (scripts/bench.sh does): it starts Dovecot on
 // 127.0.0.1:110 with one message per size (MiB, 76-character base64 lines), then for each size
@@ -14,6 +14,8 @@
 //   floor  a fresh process: the same blocks, byte for byte and cut the same way, appended one
 //          per event-loop turn to the same kind of pane with no row counting;
 //   curl   curl fetching the same message from the same server.
+// With --progress it then times ours again for each size, with the long reply's progress on
+// ("Вид / Ход длинного ответа") and off in turn, and prints the two side by side.
 // The children are this program again (--child ...). It prints a table; it never fails a build.
 //
 //   pop3bench --append 20
@@ -28,6 +30,7 @@
 #include "fake_view.h"
 #include "pane_answers.h"
 #include "pop3_session.h"
+#include "reply_timings_view.h"
 #include "stall_probe.h"
 #include "transcript.h"
 #include "transcript_memo.h"
@@ -40,6 +43,8 @@
 #include <QFile>
 #include <QFontDatabase>
 #include <QFontMetrics>
+#include <QMainWindow>
+#include <QMenu>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -112,7 +117,8 @@ void printResult(const QList<std::pair<const char *, double>> &values)
 }
 
 // The real session against Dovecot: RETR of message `number`, or LIST when `number` is 0.
-int runOurs(int number, const QString &user, const QString &password, const QString &dumpPath)
+int runOurs(int number, const QString &user, const QString &password, const QString &dumpPath,
+    bool progress)
 {
     const bool list = number == 0;
     FakeView view;
@@ -127,6 +133,11 @@ int runOurs(int number, const QString &user, const QString &password, const QStr
     TranscriptMemo memo;
     setUpPane(memo);
     memo.setTranscript(&t);
+    // The window's progress, over the same pane, looking at the session as the window does.
+    QMainWindow host;
+    QMenu viewMenu;
+    ReplyTimingsView timingsView(host, &viewMenu, &memo, session.timings());
+    timingsView.progressAction()->setChecked(progress);
 
     session.connectToServer();
     if (!QTest::qWaitFor([&] { return t.bytes().contains("+OK"); }, 10000))
@@ -347,6 +358,8 @@ int main(int argc, char **argv)
         { QStringLiteral("append"), QStringLiteral("Append this many MiB without a server."),
             QStringLiteral("mib") },
         { QStringLiteral("mode"), QStringLiteral("Internal."), QStringLiteral("mode") },
+        { QStringLiteral("progress"),
+            QStringLiteral("Also time each RETR with the long reply's progress on and off.") },
     });
     parser.addHelpOption();
     parser.process(*app);
@@ -361,12 +374,12 @@ int main(int argc, char **argv)
             return runFloor(parser.value(QStringLiteral("dump")));
         return runOurs(parser.value(QStringLiteral("number")).toInt(),
             parser.value(QStringLiteral("user")), parser.value(QStringLiteral("password")),
-            parser.value(QStringLiteral("dump")));
+            parser.value(QStringLiteral("dump")), parser.isSet(QStringLiteral("progress")));
     }
     QList<int> sizes;
     for (const QString &s : parser.value(QStringLiteral("sizes")).split(u',', Qt::SkipEmptyParts))
         sizes.append(s.toInt());
     return runDriver(sizes, parser.value(QStringLiteral("list")).toInt(),
         std::max(1, parser.value(QStringLiteral("repeat")).toInt()),
-        parser.value(QStringLiteral("before")));
+        parser.value(QStringLiteral("before")), parser.isSet(QStringLiteral("progress")));
 }

@@ -133,6 +133,7 @@ void ClientSocket::onConnected(int fd)
     m_unsent.clear();
     m_readNotifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
     connect(m_readNotifier, &QSocketNotifier::activated, this, &ClientSocket::onReadable);
+    emit connected();
     if (m_attemptSecurity == Security::Tls)
         startHandshake();
 }

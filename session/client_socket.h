@@ -101,6 +101,8 @@ public:
     int descriptor() const { return m_fd; }
 
 signals:
+    // The TCP connection is made (before any TLS handshake on it).
+    void connected();
     // New bytes are waiting.
     void readyRead();
     // The connection attempt or the connection failed after open() returned.

@@ -31,11 +31,17 @@ Pop3Session::Pop3Session(SessionView &view, const Options &options, QObject *par
     m_replyIntake = connect(&m_socket, &ClientSocket::readyRead, this, &Pop3Session::readReply);
     connect(&m_socket, &ClientSocket::failed, this, &Pop3Session::reportSocketFailure);
     connect(&m_socket, &ClientSocket::tlsNegotiated, this, [this](const TlsDetails &details) {
+        m_timings.handshakeEnded();
         guarded([&] {
             m_facts.noteTls(details);
             emit serverFactsChanged();
             showTlsDetails(details);
         });
+    });
+    connect(&m_socket, &ClientSocket::connected, this, [this] {
+        m_timings.connected();
+        if (m_socket.security() == Security::Tls)
+            m_timings.handshakeStarted();
     });
     m_socket.setExtraCaCertificates(m_options.extraCaCertificates);
     m_socket.setConnectLimit(m_options.connectLimitMs);
@@ -97,6 +103,8 @@ void Pop3Session::connectToServer()
             if (fresh) {
                 m_facts.reset(m_socket.host(), m_socket.port());
                 emit serverFactsChanged();
+                // Timed from here; the rows follow the replies awaited, reset below.
+                m_timings.startConnect();
             }
             m_socket.open();
             if (fresh) {
@@ -148,7 +156,10 @@ void Pop3Session::readReply()
         emit blockReceived(block.size());
         if (!m_listNumbers.done())
             m_listNumbers.take(block);
-        for (const ReplyLines::Line &line : m_replies.take(block))
+        QList<qsizetype> ends;
+        const QList<ReplyLines::Line> lines = m_replies.take(block, &ends);
+        m_timings.received(block, ends);
+        for (const ReplyLines::Line &line : lines)
             guarded([&] { readLine(line); });
         if (m_startTls != StartTlsStep::None)
             advanceStartTls(block);
@@ -253,6 +264,7 @@ void Pop3Session::advanceStartTls(const QByteArray &block)
     }
     m_startTls = StartTlsStep::None;
     if (line.startsWith("+OK")) {
+        m_timings.handshakeStarted();
         m_socket.startTls();
         return;
     }
@@ -348,8 +360,10 @@ void Pop3Session::send(const Command &command)
     else
         m_socket.sendText(command.text + "\r\n");
     // A line that never went out gets no reply.
-    if (m_socket.isActive())
+    if (m_socket.isActive()) {
         m_replies.await(ReplyLines::shapeOf(command.text), command.tag);
+        m_timings.commandSent(command.shown.isNull() ? command.text : command.shown);
+    }
     if (command.replyHeader)
         m_transcript.addLine(texts::serverReplies());
 }

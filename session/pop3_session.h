@@ -4,6 +4,7 @@
 #include "list_numbers.h"
 #include "reply_lines.h"
 #include "server_facts.h"
+#include "reply_timings.h"
 #include "session_view.h"
 #include "transcript.h"
 
@@ -57,6 +58,8 @@ public:
     const CertificateTrust &certificateTrust() const { return m_trust; }
     const std::optional<RefusedCertificate> &refusedCertificate() const { return m_refused; }
     ClientSocket &socket() { return m_socket; }
+    // How long each reply of this connection took; kept beside the record, never in it.
+    ReplyTimings &timings() { return m_timings; }
 
     // The state of the reply to LIST: empty, "LIST" (sent, nothing back yet) or "LIST_begin".
     const QByteArray &ListMarker() const { return m_listMarker; }
@@ -196,6 +199,7 @@ private:
     int m_handAuthTag = 0; // below zero, a new one for each hidden AUTH
     // The replies awaited, and the lines of those the session reads.
     ReplyLines m_replies;
+    ReplyTimings m_timings; // awaits the same replies as m_replies, in the same order
     QByteArray m_greeting;
     SessionView::SignInOffers m_offers;
     QList<QByteArray> m_capaLines; // the reply to CAPA so far

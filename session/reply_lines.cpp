@@ -23,9 +23,10 @@ void ReplyLines::reset()
     m_line.clear();
 }
 
-QList<ReplyLines::Line> ReplyLines::take(QByteArrayView block)
+QList<ReplyLines::Line> ReplyLines::take(QByteArrayView block, QList<qsizetype> *ends)
 {
     QList<Line> out;
+    qsizetype offset = 0;
     while (!block.isEmpty()) {
         const qsizetype end = block.indexOf('\n');
         const QByteArrayView part = end < 0 ? block : block.first(end);
@@ -37,19 +38,21 @@ QList<ReplyLines::Line> ReplyLines::take(QByteArrayView block)
         m_line += part.first(std::min(part.size(), room));
         if (end < 0)
             break;
-        lineEnded(out);
+        offset += end + 1;
+        if (lineEnded(out) && ends)
+            ends->append(offset);
         block = block.sliced(end + 1);
     }
     return out;
 }
 
-void ReplyLines::lineEnded(QList<Line> &out)
+bool ReplyLines::lineEnded(QList<Line> &out)
 {
     QByteArray line = std::exchange(m_line, {});
     if (line.endsWith('\r'))
         line.chop(1);
     if (m_awaited.empty())
-        return; // nobody asked: a line the server sent on its own
+        return false; // nobody asked: a line the server sent on its own
     Awaited &reply = m_awaited.front();
     bool last = true;
     if (reply.shape == Shape::MultiLine) {
@@ -65,4 +68,5 @@ void ReplyLines::lineEnded(QList<Line> &out)
         m_awaited.pop_front();
     if (tag != 0)
         out.append({ std::move(line), tag, last });
+    return last;
 }

@@ -33,8 +33,9 @@ public:
     void await(Shape shape, int tag = 0);
     // Forgets every awaited reply and the line under way (a fresh connection).
     void reset();
-    // Takes a received block; returns the complete lines of tagged replies, in order.
-    QList<Line> take(QByteArrayView block);
+    // Takes a received block; returns the complete lines of tagged replies, in order. With
+    // `ends`, appends the offset just past each reply that ended in the block.
+    QList<Line> take(QByteArrayView block, QList<qsizetype> *ends = nullptr);
 
 private:
     struct Awaited {
@@ -42,7 +43,8 @@ private:
         int tag;
         bool inBody = false; // a multi-line reply past its "+OK"
     };
-    void lineEnded(QList<Line> &out);
+    // Whether the line ended an awaited reply.
+    bool lineEnded(QList<Line> &out);
 
     std::deque<Awaited> m_awaited;
     static constexpr qsizetype UntaggedKept = 3; // "+OK", or "." and its CR

@@ -8,6 +8,7 @@
 #include "number_list_model.h"
 #include "oauth_dialog.h"
 #include "pop_url.h"
+#include "reply_timings_view.h"
 #include "saved_account.h"
 #include "selection_bytes_dialog.h"
 #include "server_info_dialog.h"
@@ -190,6 +191,7 @@ TForm1::TForm1(const Pop3Session::Options &options, QWidget *parent)
     actionRemoveAccount = m_ui->actionRemoveAccount;
     m_accounts = new AccountMenu(*this, menuAccounts, actionSaveAccount, actionRemoveAccount);
     m_accountLogin = std::make_unique<AccountLogin>(*m_session, *this, *m_oauth);
+    addReplyTimings();
     m_accountLogin->setConfirmServer([this](const QString &server, const OAuthSettings &account) {
         return m_connectionDialogs.confirmTokenServer
             && m_connectionDialogs.confirmTokenServer(this, server, account);
@@ -335,6 +337,19 @@ void TForm1::btnClearClick() { m_session->clearTranscript(); }
 
 void TForm1::N4Click() { close(); }
 
+// The timings' entries: in "Вид", and their save in "Файл" before the line above "Выход".
+void TForm1::addReplyTimings()
+{
+    m_replyTimings = new ReplyTimingsView(*this, m_ui->menuView, Memo1, m_session->timings());
+    actionSaveTimings = new QAction(QStringLiteral("Сохранить время ответов..."), this);
+    actionSaveTimings->setObjectName(QStringLiteral("actionSaveTimings"));
+    const QList<QAction *> file = N1->actions();
+    const qsizetype exit = file.indexOf(N4);
+    N1->insertAction(
+        exit > 0 && file.at(exit - 1)->isSeparator() ? file.at(exit - 1) : N4, actionSaveTimings);
+    connect(actionSaveTimings, &QAction::triggered, this, [this] { m_files->saveReplyTimings(); });
+}
+
 // Reply intake, under the form's name: the one function the socket's read notifications reach.
 void TForm1::ClientSocket1Read() { m_session->readReply(); }
 
@@ -349,8 +364,10 @@ void TForm1::RFC1Click() { m_files->openDocument(QStringLiteral("rfc 1939.txt"))
 
 void TForm1::showServerInfo()
 {
-    if (!m_serverInfo)
+    if (!m_serverInfo) {
         m_serverInfo = new ServerInfoDialog(*m_session, this);
+        m_serverInfo->setTimings([this] { return m_session->timings().lines(); });
+    }
     m_serverInfo->refresh();
     m_serverInfo->show();
     m_serverInfo->raise();

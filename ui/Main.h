@@ -27,6 +27,7 @@ class QMenuBar;
 class QPushButton;
 class ServerInfoDialog;
 class SelectionBytesDialog;
+class ReplyTimingsView;
 class TokenStore;
 class TranscriptMemo;
 
@@ -179,6 +180,10 @@ public:
     // "Доверять сертификату сервера..." and "Доверенные сертификаты...", after "Проверять
     // сертификат сервера".
     CertificateTrustActions *certificateTrust() const { return m_certificateTrust; }
+    // "Вид / Время ответов", "Вид / Ход длинного ответа" and "Файл / Сохранить время
+    // ответов...".
+    ReplyTimingsView *replyTimings() const { return m_replyTimings; }
+    QAction *actionSaveTimings = nullptr;
 
     // "Вид": "Сведения о сервере..." (its dialog made at first use) and "Номера из ответа
     // LIST" (checkable, off).
@@ -195,6 +200,7 @@ public:
 private:
     signin::Method chosenSignInMethod() const;
     void signInMethodChosen();
+    void addReplyTimings();
 
     QWidget *control(Control c) const;
 
@@ -214,6 +220,7 @@ private:
     CertificateTrustActions *m_certificateTrust = nullptr;
     AccountMenu *m_accounts = nullptr;
     ServerInfoDialog *m_serverInfo = nullptr;
+    ReplyTimingsView *m_replyTimings = nullptr;
     std::unique_ptr<AccountLogin> m_accountLogin; // goes before the account and the session
     std::unique_ptr<ClientCertificateChoice> m_clientCertificate;
 };

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 namespace {
 
@@ -37,6 +38,8 @@ const QString textFilter = QStringLiteral("Текст (*.txt);;Письма (*.e
 const QStringList textExtensions { QStringLiteral(".txt"), QStringLiteral(".eml"), QString() };
 const QString letterFilter = QStringLiteral("Письма (*.eml);;Все (*.*)");
 const QStringList letterExtensions { QStringLiteral(".eml"), QString() };
+const QString csvFilter = QStringLiteral("Таблицы CSV (*.csv);;Все (*.*)");
+const QStringList csvExtensions { QStringLiteral(".csv"), QString() };
 
 } // namespace
 
@@ -118,6 +121,22 @@ void FileActions::saveBytes(
 void FileActions::saveTranscript()
 {
     guarded([this] { saveBytes(textFilter, textExtensions, m_session.transcript().bytes()); });
+}
+
+void FileActions::saveReplyTimings()
+{
+    guarded([this] {
+        // Its own filter starts at CSV, and leaves the transcript's choice as it was.
+        const int kept = std::exchange(m_saveEntry, 1);
+        const QByteArray csv = m_session.timings().csv();
+        try {
+            saveBytes(csvFilter, csvExtensions, csv);
+        } catch (...) {
+            m_saveEntry = kept;
+            throw;
+        }
+        m_saveEntry = kept;
+    });
 }
 
 void FileActions::saveSelectionAsLetter()

@@ -45,6 +45,8 @@ public:
     void saveTranscript();
     void saveSelectionAsLetter();
     void openTranscript();
+    // "Сохранить время ответов...": the reply timings as CSV.
+    void saveReplyTimings();
     // A document beside the program, or where an installation puts the program's documents.
     void openDocument(const QString &fileName);
 

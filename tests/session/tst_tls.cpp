@@ -8,6 +8,7 @@
 
 #include <QCryptographicHash>
 #include <QFile>
+#include <QTimer>
 
 #include <sys/socket.h>
 
@@ -121,6 +122,7 @@ const QString refusedBeforeTls = QStringLiteral(
 class tst_Tls : public QObject {
     Q_OBJECT
 private slots:
+    void timingsOfTheHandshake();
     void wholeSession_data();
     void wholeSession();
     void certificateCheck_data();
@@ -670,6 +672,33 @@ void tst_Tls::renegotiation()
         QVERIFY(c.text().contains(QStringLiteral("Сертификат сервера: CN=pop3desk renewed peer")));
         QVERIFY2(c.text().contains(QStringLiteral("\r\n") + check), qPrintable(c.text()));
     }
+}
+
+// The reply timings over POP3S: the connect, then the handshake, then the greeting, each from
+// the end of the one before.
+void tst_Tls::timingsOfTheHandshake()
+{
+    TlsPeer peer;
+    QVERIFY(peer.listen());
+    TlsClient c({ peer.certificate() }, peer.port(), Security::Tls, true);
+    c.session->connectToServer();
+    QVERIFY(peer.waitForEstablished());
+    QTRY_VERIFY(c.session->socket().isEncrypted());
+    QTimer::singleShot(150, &peer, [&peer] { peer.send("+OK ready\r\n"); });
+    QVERIFY(c.waitFor("+OK ready\r\n"));
+
+    const QList<ReplyTimings::Row> &rows = c.session->timings().rows();
+    QCOMPARE(rows.size(), 3);
+    QCOMPARE(rows.at(0).kind, ReplyTimings::Kind::Connect);
+    QCOMPARE(rows.at(1).kind, ReplyTimings::Kind::Handshake);
+    QCOMPARE(rows.at(2).kind, ReplyTimings::Kind::Greeting);
+    // Started as soon as the connection is made: within a millisecond.
+    QVERIFY(rows.at(1).sentNs >= rows.at(0).endNs);
+    QVERIFY(rows.at(1).sentNs < rows.at(0).endNs + 1000000);
+    QVERIFY(!rows.at(1).open());
+    QCOMPARE(rows.at(2).sentNs, rows.at(1).sentNs + rows.at(1).endNs);
+    QVERIFY(rows.at(2).firstByteNs >= qint64(150) * 1000000);
+    QCOMPARE(rows.at(2).bytes, 11);
 }
 
 QTEST_GUILESS_MAIN(tst_Tls)
