@@ -49,6 +49,19 @@ Pop3Session::Pop3Session(SessionView &view, const Options &options, QObject *par
     m_signInTimer.setSingleShot(true);
     connect(
         &m_signInTimer, &QTimer::timeout, this, [this] { guarded([this] { signInTimedOut(); }); });
+    // The count due is the transcript's as the block left it: taken before anything else changes
+    // the bytes or the rows' width.
+    connect(&m_transcript, &Transcript::aboutToChange, this, [this] { LineCount(); });
+    connect(&m_transcript, &Transcript::aboutToRemeasure, this, [this] { LineCount(); });
+}
+
+qint32 Pop3Session::LineCount()
+{
+    if (m_lineCountDue) {
+        m_lineCountDue = false;
+        m_lineCount = m_transcript.lineCount();
+    }
+    return m_lineCount;
 }
 
 QString Pop3Session::reportText(const QString &message)
@@ -144,6 +157,8 @@ void Pop3Session::readReply()
         // as LIST's first block nor add an empty line.
         if (block.isEmpty())
             return;
+        // This block's count replaces whatever count was due.
+        m_lineCountDue = false;
         if (m_listMarker == "LIST") {
             // The first block after LIST starts a fresh transcript holding only the reply, so
             // that its line count gives the message numbers.
@@ -152,7 +167,7 @@ void Pop3Session::readReply()
             m_listNumbers.start();
         }
         m_transcript.appendBlock(block);
-        m_lineCount = m_transcript.lineCount();
+        m_lineCountDue = true;
         emit blockReceived(block.size());
         if (!m_listNumbers.done())
             m_listNumbers.take(block);
@@ -601,7 +616,8 @@ void Pop3Session::clearTranscript()
 void Pop3Session::fillMessageNumbers()
 {
     guarded([this] {
-        bool enabled = m_lineCount > 0;
+        const qint32 lineCount = LineCount();
+        bool enabled = lineCount > 0;
         if (m_numbersFromList) {
             // The numbers the reply lists, whatever lines the transcript shows them on.
             enabled = !m_listNumbers.runs().isEmpty();
@@ -610,8 +626,8 @@ void Pop3Session::fillMessageNumbers()
                 m_view.appendSelectorRange(run.first, run.last);
         } else {
             m_view.setControlEnabled(SessionView::Control::Selector, enabled);
-            if (m_lineCount > 1)
-                m_view.appendSelectorNumbers(m_lineCount - 1);
+            if (lineCount > 1)
+                m_view.appendSelectorNumbers(lineCount - 1);
         }
         if (enabled)
             m_view.selectFirstSelectorItem();

@@ -64,7 +64,10 @@ public:
     // The state of the reply to LIST: empty, "LIST" (sent, nothing back yet) or "LIST_begin".
     const QByteArray &ListMarker() const { return m_listMarker; }
     // The transcript's line count right after the last received block.
-    qint32 LineCount() const { return m_lineCount; }
+    // The transcript's line count as it was after the last block received. Counted when read:
+    // the pane counts a block's rows on a thread of its own meanwhile, and any other change to
+    // the transcript counts it first.
+    qint32 LineCount();
 
     // The client certificate the next connection presents to a server that asks for one;
     // a null identity presents none (the default).
@@ -188,6 +191,7 @@ private:
     QMetaObject::Connection m_replyIntake; // the socket's read notification to reply intake
     QByteArray m_listMarker;
     qint32 m_lineCount = 0;
+    bool m_lineCountDue = false; // a block came; m_lineCount is not yet its count
     StartTlsStep m_startTls = StartTlsStep::None;
     // The head of the line under way (greeting or reply to STLS), at most StartTlsLineKept bytes.
     static constexpr qsizetype StartTlsLineKept = 200;

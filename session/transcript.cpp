@@ -46,9 +46,10 @@ void Transcript::reset()
     m_bytes.release();
     m_starts.assign(1, 0);
     m_rows.assign(1, measure({}));
-    m_sums.reset(m_rows[0]);
+    m_sums.rebuild(0);
     m_totalRows = m_rows[0];
     m_stale.clear();
+    ++m_epoch;
 }
 
 void Transcript::clear()
@@ -66,11 +67,7 @@ int Transcript::lineCount()
     return int(std::min<qint64>(count, std::numeric_limits<int>::max()));
 }
 
-int Transcript::lineAt(qsizetype offset) const
-{
-    const qsizetype *it = std::upper_bound(m_starts.begin(), m_starts.end(), offset);
-    return int(it - m_starts.begin()) - 1;
-}
+int Transcript::lineAt(qsizetype offset) const { return int(m_starts.upperBound(offset)) - 1; }
 
 qint64 Transcript::rowsBefore(int i) const { return m_sums.before(i); }
 
@@ -114,20 +111,22 @@ void Transcript::setRowMeter(const RowMeter *meter)
 
 void Transcript::remeasure()
 {
+    emit aboutToRemeasure();
     m_counter = m_meter ? m_meter->counter() : nullptr;
     ++m_generation;
     m_stale.clear();
     m_totalRows = 0;
     for (int i = 0; i < lines(); ++i) {
-        m_rows[i] = measure(lineView(i));
+        m_rows.set(i, measure(lineView(i)));
         m_totalRows += m_rows[i];
     }
-    m_sums.rebuild(m_rows, 0);
+    m_sums.rebuild(0);
     emit remeasured();
 }
 
 void Transcript::remeasureLater()
 {
+    emit aboutToRemeasure();
     m_counter = m_meter ? m_meter->counter() : nullptr;
     const quint64 previous = m_generation++;
     // What the last counter counted becomes stale too; what older ones counted stays theirs.
@@ -152,6 +151,24 @@ void Transcript::remeasureLater()
 
 void Transcript::recount(int first, int count)
 {
+    recountWith(first, count, [this](int i) { return measure(lineView(i)); });
+}
+
+bool Transcript::counted(int first, const std::vector<int> &rows, quint64 epoch, quint64 generation)
+{
+    // The same epoch: these lines are where they were, and only lines after them came. The same
+    // generation: the rows were counted for the width they are wanted for. Of them, only those
+    // still waiting take their rows; the rest were counted here meanwhile.
+    const int end = first + int(rows.size());
+    if (epoch != m_epoch || generation != m_generation || end > lines())
+        return false;
+    recountWith(
+        first, int(rows.size()), [&](int i) { return std::max(1, rows[size_t(i - first)]); });
+    return true;
+}
+
+template <typename RowsFor> void Transcript::recountWith(int first, int count, RowsFor rowsFor)
+{
     const int end = std::min(first + count, lines());
     const auto begin = m_stale.begin() + (staleAfter(first) - m_stale.cbegin());
     if (begin == m_stale.end() || begin->first >= end)
@@ -170,10 +187,10 @@ void Transcript::recount(int first, int count)
         const int from = std::max(it->first, first);
         const int to = std::min(it->end, end);
         for (int i = from; i < to; ++i) {
-            const int rows = measure(lineView(i));
+            const int rows = rowsFor(i);
             const int delta = rows - m_rows[i];
             m_totalRows += delta;
-            m_rows[i] = rows;
+            m_rows.set(i, rows);
             if (!rebuild && delta != 0)
                 m_sums.add(i, delta);
         }
@@ -184,7 +201,7 @@ void Transcript::recount(int first, int count)
     }
     m_stale.insert(m_stale.erase(begin, stop), left.begin(), left.end());
     if (rebuild)
-        m_sums.rebuild(m_rows, lowest);
+        m_sums.rebuild(lowest);
     emit rowsRecounted();
 }
 
@@ -219,6 +236,13 @@ void Transcript::splice(int first, int count, QByteArrayView bytes, bool breakAf
         splice(first, count, copy, breakAfter);
         return;
     }
+    // New lines at the very end leave every line before them where it is; they alone may wait
+    // to be counted.
+    const bool appending = (count == 0 && first == lines())
+        || (count == 1 && first == lines() - 1 && lineStart(first) == size());
+    const bool later = appending && m_countLater && m_counter;
+    if (!appending)
+        ++m_epoch;
     // The new bytes, with the CR LF that may follow them.
     const qsizetype addedBytes = bytes.size() + (breakAfter ? 2 : 0);
     emit aboutToChange(first < lines() ? lineStart(first) : size());
@@ -268,6 +292,10 @@ void Transcript::splice(int first, int count, QByteArrayView bytes, bool breakAf
     std::vector<int> rows(static_cast<size_t>(added));
     // Measured on the record itself, where the lines now are.
     for (qsizetype i = 0; i < added; ++i) {
+        if (later) {
+            rows[size_t(i)] = 1;
+            continue;
+        }
         const qsizetype s = starts[size_t(i)];
         const qsizetype e = i + 1 < added ? starts[size_t(i) + 1] - 2 : at + addedBytes;
         rows[size_t(i)] = measure(view().sliced(s, e - s));
@@ -278,11 +306,7 @@ void Transcript::splice(int first, int count, QByteArrayView bytes, bool breakAf
     for (const int r : rows)
         m_totalRows += r;
 
-    m_starts.replace(first, count, starts.data(), added);
-    if (shift != 0) {
-        for (qsizetype i = first + added; i < m_starts.size(); ++i)
-            m_starts[i] += shift;
-    }
+    m_starts.replace(first, count, starts.data(), added, shift);
 
     // The new lines are counted by the current counter; stale lines after them move along.
     if (!m_stale.empty()) {
@@ -297,18 +321,26 @@ void Transcript::splice(int first, int count, QByteArrayView bytes, bool breakAf
         }
         m_stale = std::move(stale);
     }
+    if (later) {
+        const int end = first + int(added);
+        if (!m_stale.empty() && m_stale.back().end == first
+            && m_stale.back().generation == Uncounted)
+            m_stale.back().end = end;
+        else
+            m_stale.push_back({ first, end, Uncounted });
+    }
 
     if (count == added) {
         // The same lines, perhaps of other lengths: only their rows change.
         for (qsizetype i = 0; i < added; ++i) {
             const qint64 delta = rows[size_t(i)] - m_rows[first + i];
-            m_rows[first + i] = rows[size_t(i)];
+            m_rows.set(first + i, rows[size_t(i)]);
             if (delta != 0)
                 m_sums.add(first + i, delta);
         }
     } else {
         m_rows.replace(first, count, rows.data(), added);
-        m_sums.rebuild(m_rows, first);
+        m_sums.rebuild(first);
     }
     emit linesReplaced(first, count, int(added));
 }

@@ -6,6 +6,7 @@
 #include <QObject>
 
 #include "growing_array.h"
+#include "line_starts.h"
 #include "row_sums.h"
 
 #include <memory>
@@ -95,7 +96,8 @@ public:
     // sums and the row map stay consistent with what each line was counted with, so a view can
     // show the record meanwhile by asking which counter each line's rows come from.
     void remeasureLater();
-    // Counts the lines of [first, first + count) that an earlier counter counted.
+    // Counts the lines of [first, first + count) that an earlier counter counted, or that were
+    // appended to be counted later.
     void recount(int first, int count);
     // Counts every line that an earlier counter counted.
     void settle() { recount(0, lines()); }
@@ -107,6 +109,21 @@ public:
     quint64 generation() const { return m_generation; }
     quint64 generationOf(int line) const;
 
+    // Lines appended at the end while this is on take one row each until they are counted:
+    // their generation is Uncounted, and recount(), settle() or counted() gives them their rows.
+    // Whoever turns it on counts them (the pane, on a thread of its own and in slices), and
+    // lineCount() still counts what is left whenever it is read.
+    static constexpr quint64 Uncounted = ~quint64(0);
+    void setCountAppendsLater(bool later) { m_countLater = later; }
+    // Changes with every change to the record other than lines appended at the end, which alone
+    // leave the lines before them where they are.
+    quint64 epoch() const { return m_epoch; }
+    // Rows counted elsewhere for lines [first, first + rows.size()), appended in `epoch` and
+    // counted for `generation`: taken by those of the lines that still wait to be counted, if the
+    // record and the counter are still those; else nothing happens and false is returned. The
+    // last line of the record, which the next block may replace, is never among them.
+    bool counted(int first, const std::vector<int> &rows, quint64 epoch, quint64 generation);
+
     static QList<QByteArray> splitLines(const QByteArray &bytes);
 
 signals:
@@ -116,7 +133,9 @@ signals:
     // Lines [first, first + removed) were replaced by lines [first, first + added).
     void linesReplaced(int first, int removed, int added);
     void cleared();
-    // Every line's rows were counted again.
+    // Every line's rows are about to be counted again, now or a little at a time, for another
+    // width or font; and were.
+    void aboutToRemeasure();
     void remeasured();
     // The rows of some lines are about to be counted again, and were: the bytes stay as they are.
     void aboutToRecount();
@@ -128,13 +147,15 @@ private:
     // Replaces lines [first, first + count) by the bytes, which hold whole lines, followed by a
     // CR LF when breakAfter is set.
     void splice(int first, int count, QByteArrayView bytes, bool breakAfter = false);
+    // Gives lines [first, first + count) that are stale the rows rowsFor(i) says.
+    template <typename RowsFor> void recountWith(int first, int count, RowsFor rowsFor);
 
     // The bytes; where each line starts; the rows each line takes; their running sums. None of
     // them is ever copied whole to take one more block.
     GrowingArray<char> m_bytes;
-    GrowingArray<qsizetype> m_starts;
-    GrowingArray<int> m_rows;
-    RowSums m_sums;
+    LineStarts m_starts;
+    LineRows m_rows;
+    RowSums m_sums { m_rows };
     qint64 m_totalRows = 0;
     const RowMeter *m_meter = nullptr;
     std::unique_ptr<RowCounter> m_counter;
@@ -148,4 +169,6 @@ private:
     // The first stale range that ends after `line`, or the end.
     std::vector<Stale>::const_iterator staleAfter(int line) const;
     quint64 m_generation = 0;
+    quint64 m_epoch = 0;
+    bool m_countLater = false;
 };

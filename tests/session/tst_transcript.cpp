@@ -1,3 +1,4 @@
+#include "line_starts.h"
 #include "transcript.h"
 
 #include <QHash>
@@ -76,6 +77,8 @@ private slots:
     void rowsMapToLines();
     void countedLater_data();
     void countedLater();
+    void startsPast4GiB_data();
+    void startsPast4GiB();
 };
 
 void tst_Transcript::rules_data()
@@ -260,10 +263,13 @@ void tst_Transcript::replaceBytes()
 void tst_Transcript::rowsMapToLines_data()
 {
     QTest::addColumn<int>("copies");
-    QTest::newRow("small") << 1;
+    QTest::addColumn<int>("longEvery");
+    QTest::newRow("small") << 1 << 0;
     // Bytes and line tables well past the size where they leave the heap for mappings of their
     // own, edited in the middle there.
-    QTest::newRow("megabytes") << 1500;
+    QTest::newRow("megabytes") << 1500 << 0;
+    // Lines of more rows than a byte holds, among short ones, moved by the edits.
+    QTest::newRow("lines of hundreds of rows") << 3 << 37;
 }
 
 // Every displayed row maps to its line and back, through every kind of change, against rows
@@ -271,6 +277,7 @@ void tst_Transcript::rowsMapToLines_data()
 void tst_Transcript::rowsMapToLines()
 {
     QFETCH(int, copies);
+    QFETCH(int, longEvery);
     FixedWidthMeter meter(3);
     Transcript t;
     t.setRowMeter(&meter);
@@ -299,8 +306,10 @@ void tst_Transcript::rowsMapToLines()
         model.replace(from, to - from, bytes);
     };
     QByteArray block;
-    for (int i = 0; i < 300; ++i)
-        block += QByteArray(i % 11, 'a' + char(i % 26)) + "\r\n";
+    for (int i = 0; i < 300; ++i) {
+        const bool longLine = longEvery > 0 && i % longEvery == 0;
+        block += QByteArray(longLine ? 760 + i : i % 11, 'a' + char(i % 26)) + "\r\n";
+    }
     for (int i = 0; i < copies; ++i) {
         t.appendBlock(block);
         model += block + "\r\n";
@@ -323,6 +332,57 @@ void tst_Transcript::rowsMapToLines()
     t.clear();
     model.clear();
     check("cleared");
+}
+
+// Line starts past 4 GiB keep their high bits, through appends and edits that move them across
+// the boundary either way; checked against plain offsets kept beside.
+void tst_Transcript::startsPast4GiB_data()
+{
+    QTest::addColumn<qint64>("base");
+    QTest::newRow("below") << qint64(1000);
+    QTest::newRow("across") << qint64(0xFFFFFFFF) - 5000;
+    QTest::newRow("above") << qint64(0x300000000) + 7;
+}
+
+void tst_Transcript::startsPast4GiB()
+{
+    QFETCH(qint64, base);
+    LineStarts starts;
+    std::vector<qsizetype> model { 0 };
+    starts.assign(1, 0);
+    const auto check = [&](const char *step) {
+        QVERIFY2(starts.size() == qsizetype(model.size()), step);
+        for (size_t i = 0; i < model.size(); ++i)
+            QVERIFY2(starts[qsizetype(i)] == model[i], step);
+        for (size_t i = 0; i < model.size(); ++i) {
+            const qsizetype expected = qsizetype(i) + 1;
+            QVERIFY2(starts.upperBound(model[i]) == expected, step);
+            if (i > 0 && model[i] - 1 > model[i - 1])
+                QVERIFY2(starts.upperBound(model[i] - 1) == expected - 1, step);
+        }
+    };
+    const auto replace
+        = [&](qsizetype at, qsizetype count, std::vector<qsizetype> values, qsizetype shift) {
+              starts.replace(at, count, values.data(), qsizetype(values.size()), shift);
+              for (size_t i = size_t(at + count); i < model.size(); ++i)
+                  model[i] += shift;
+              model.erase(model.begin() + at, model.begin() + at + count);
+              model.insert(model.begin() + at, values.begin(), values.end());
+          };
+    // Blocks of lines 1000 bytes apart, from `base` on.
+    for (int b = 0; b < 6; ++b) {
+        std::vector<qsizetype> values;
+        for (int k = 0; k < 4; ++k)
+            values.push_back(base + qsizetype(b) * 4000 + k * 1000);
+        replace(starts.size(), 0, values, 0);
+    }
+    check("appended");
+    replace(3, 2, { model[3] + 10 }, 6000);
+    check("lines after moved up");
+    replace(5, 4, { model[5] }, -3000);
+    check("lines after moved down");
+    replace(1, starts.size() - 1, { 17 }, 0);
+    check("back to one line below 4 GiB");
 }
 
 QTEST_GUILESS_MAIN(tst_Transcript)

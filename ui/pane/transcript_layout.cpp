@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <limits>
 
 namespace {
 
@@ -137,6 +138,7 @@ void TranscriptLayout::setFontAndWidth(const QFont &font, qreal width)
     m_font = f;
     m_width = width;
     m_breaker = std::make_shared<const RowBreaker>(f, m_width);
+    m_oneRow = std::make_shared<const RowBreaker>(f, std::numeric_limits<qreal>::max());
     m_staleBreakers.clear();
     const QFontMetrics metrics(f);
     int ascent = metrics.ascent();
@@ -171,8 +173,10 @@ void TranscriptLayout::dropStaleBreakers()
 
 const RowBreaker &TranscriptLayout::breakerFor(int line) const
 {
-    if (m_transcript && !m_staleBreakers.isEmpty()) {
+    if (m_transcript && m_transcript->hasStaleRows()) {
         const quint64 generation = m_transcript->generationOf(line);
+        if (generation == Transcript::Uncounted)
+            return *m_oneRow;
         if (generation != m_transcript->generation()) {
             const auto it = m_staleBreakers.constFind(generation);
             Q_ASSERT(it != m_staleBreakers.cend());

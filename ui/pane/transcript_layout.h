@@ -58,6 +58,9 @@ public:
     int ascent() const { return m_ascent; }
 
     std::unique_ptr<RowCounter> counter() const override;
+    // The breaker the record's counter counts with now, to count rows on another thread: it
+    // never changes once made.
+    std::shared_ptr<const RowBreaker> breaker() const { return m_breaker; }
 
     // The rows of line i: where each begins within the line.
     std::vector<int> rowStarts(int line) const;
@@ -80,6 +83,8 @@ private:
 
     const Transcript *m_transcript = nullptr;
     std::shared_ptr<const RowBreaker> m_breaker;
+    // Lines appended and not counted yet take one row each (Transcript::Uncounted).
+    std::shared_ptr<const RowBreaker> m_oneRow;
     QFont m_font;
     // The breakers of earlier widths, by the record's generation they counted for.
     QHash<quint64, std::shared_ptr<const RowBreaker>> m_staleBreakers;

@@ -40,14 +40,18 @@ TranscriptMemo::TranscriptMemo(QWidget *parent)
     connect(m_findBar, &TranscriptFindBar::closeRequested, this, &TranscriptMemo::hideFindBar);
 
     relayout();
+    m_worker = std::make_unique<RowCountWorker>(
+        this, [this](RowCountWorker::Result result) { takeCounted(std::move(result)); });
 }
 
 TranscriptMemo::~TranscriptMemo()
 {
+    m_worker.reset();
     if (m_primary)
         m_primary->settle();
     if (m_transcript) {
         m_transcript->disconnect(this);
+        m_transcript->setCountAppendsLater(false);
         m_transcript->setRowMeter(nullptr);
     }
 }
@@ -56,6 +60,7 @@ void TranscriptMemo::setTranscript(Transcript *transcript)
 {
     if (m_transcript) {
         m_transcript->disconnect(this);
+        m_transcript->setCountAppendsLater(false);
         m_transcript->setRowMeter(nullptr);
     }
     if (m_primary)
@@ -71,6 +76,7 @@ void TranscriptMemo::setTranscript(Transcript *transcript)
         connect(m_transcript, &Transcript::aboutToRecount, this, &TranscriptMemo::onAboutToRecount);
         connect(m_transcript, &Transcript::rowsRecounted, this, &TranscriptMemo::onRowsRecounted);
         m_transcript->setRowMeter(&m_layout);
+        m_transcript->setCountAppendsLater(true);
     }
     updateScrollRange(false);
     viewport()->update();
@@ -107,23 +113,28 @@ void TranscriptMemo::updateScrollRange(bool follow)
 }
 
 // The editor has heard of the change already: it keeps a caret at the end at the end.
-void TranscriptMemo::onLinesReplaced()
+void TranscriptMemo::onLinesReplaced(int first, int, int added)
 {
     QScrollBar *bar = verticalScrollBar();
     const bool following = bar->value() == bar->maximum();
     m_layout.forgetRows();
     m_linesReplacing = true;
     updateScrollRange(following);
+    countAppended(first, added);
+    countView();
     m_linesReplacing = false;
     repaintSoon();
 }
 
 void TranscriptMemo::scrollContentsBy(int, int)
 {
-    if (m_linesReplacing)
+    if (m_linesReplacing) {
         repaintSoon();
-    else
+    } else {
+        // The user scrolled: the lines now in view are counted before they are painted.
+        countView();
         viewport()->update();
+    }
 }
 
 void TranscriptMemo::repaintSoon()
@@ -173,7 +184,7 @@ void TranscriptMemo::onRowsRecounted()
     updateScrollRange(m_recountFollowing);
     if (!m_recountFollowing)
         verticalScrollBar()->setValue(int(m_layout.rowOf(m_recountTop)));
-    viewport()->update();
+    repaintSoon();
 }
 
 void TranscriptMemo::recountSlice()

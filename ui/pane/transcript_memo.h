@@ -1,5 +1,6 @@
 #pragma once
 
+#include "row_count_worker.h"
 #include "transcript.h"
 #include "transcript_accessible.h"
 #include "transcript_editor.h"
@@ -14,6 +15,7 @@
 #include <QString>
 #include <QStringView>
 
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -121,7 +123,12 @@ protected:
     bool event(QEvent *event) override;
 
 private:
-    void onLinesReplaced();
+    void onLinesReplaced(int first, int removed, int added);
+    // Rows of a block's lines: counted on the worker's thread, or here if they are few; those in
+    // view at once, whatever else waits.
+    void countAppended(int first, int added);
+    void countView();
+    void takeCounted(RowCountWorker::Result result);
     void onCleared();
     void onAboutToChange(qsizetype from);
     void offerSelection();
@@ -191,4 +198,6 @@ private:
     TranscriptFindBar *m_findBar = nullptr;
     // What the pane last put in the X11 selection, while the clipboard keeps it.
     QPointer<TranscriptSelectionData> m_primary;
+    // Counts the rows of large blocks on a thread of its own; it ends before the pane does.
+    std::unique_ptr<RowCountWorker> m_worker;
 };

@@ -41,6 +41,8 @@ private slots:
     void changesWhileCounting_data();
     void changesWhileCounting();
     void followsClear();
+    void blocksCountedLater_data();
+    void blocksCountedLater();
     void breaksAsTextLayout_data();
     void breaksAsTextLayout();
     void standInRowsInTheWindowFont_data();
@@ -224,6 +226,82 @@ void tst_PaneRows::changesWhileCounting()
     // the pane is still counting rows in slices after a resize.
     const int count = f.transcript.lineCount();
     QCOMPARE(count, rowsLaidOut(f.memo));
+}
+
+void tst_PaneRows::blocksCountedLater_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<bool>("following");
+    QTest::newRow("nothing, at the end") << QString() << true;
+    QTest::newRow("nothing, scrolled up") << QString() << false;
+    QTest::newRow("another block") << QStringLiteral("block") << true;
+    QTest::newRow("line added") << QStringLiteral("line") << true;
+    QTest::newRow("typed in the middle") << QStringLiteral("typed") << false;
+    QTest::newRow("clear") << QStringLiteral("clear") << true;
+    QTest::newRow("resize") << QStringLiteral("resize") << true;
+    QTest::newRow("another record") << QStringLiteral("record") << true;
+}
+
+// A large block's rows are counted on the worker's thread, those in view at once; whatever
+// comes before the worker's rows do (the record or the width changing) leaves every line with
+// the rows the pane paints, and the count exact.
+void tst_PaneRows::blocksCountedLater()
+{
+    QFETCH(QString, change);
+    QFETCH(bool, following);
+    Transcript other; // outlives the pane, which may show it
+    PaneFixture f;
+    QVERIFY(QTest::qWaitForWindowExposed(&f.memo));
+    QByteArray block;
+    for (int i = 0; i < 20000; ++i)
+        block += "line " + QByteArray::number(i)
+            + QByteArray(" wraps here and there").repeated(i % 5) + "\r\n";
+    f.transcript.appendBlock(QByteArray("first\r\n").repeated(100));
+    QScrollBar *bar = f.memo.verticalScrollBar();
+    if (!following)
+        bar->setValue(0);
+    f.transcript.appendBlock(block);
+    // The rows in view are counted before anything is painted; most of the block waits.
+    QVERIFY(f.transcript.hasStaleRows());
+    QCOMPARE(f.transcript.generationOf(f.transcript.lines() / 2), Transcript::Uncounted);
+    const Transcript::RowPlace top = f.transcript.rowPlace(f.memo.topRow());
+    const Transcript::RowPlace bottom
+        = f.transcript.rowPlace(f.memo.topRow() + f.memo.rowsPerPage() - 1);
+    for (int line = top.line; line <= bottom.line; ++line)
+        QCOMPARE(f.transcript.generationOf(line), f.transcript.generation());
+    QCOMPARE(bar->value() == bar->maximum(), following);
+
+    if (change == QLatin1String("block")) {
+        f.transcript.appendBlock(block);
+    } else if (change == QLatin1String("line")) {
+        f.transcript.addLine("+OK");
+    } else if (change == QLatin1String("typed")) {
+        // Lines removed in the middle: every line after moves up while the worker counts.
+        f.transcript.replaceBytes(f.transcript.lineStart(50), f.transcript.lineStart(150), "typed");
+    } else if (change == QLatin1String("clear")) {
+        f.transcript.clear();
+        f.transcript.appendBlock(QByteArray("short\r\n").repeated(10));
+    } else if (change == QLatin1String("resize")) {
+        f.memo.resize(250, 300);
+    } else if (change == QLatin1String("record")) {
+        other.appendBlock(QByteArray("x\r\n").repeated(5));
+        f.memo.setTranscript(&other);
+    }
+
+    Transcript &t = change == QLatin1String("record") ? other : f.transcript;
+    QTRY_VERIFY_WITH_TIMEOUT(!t.hasStaleRows(), 20000);
+    const std::unique_ptr<RowCounter> counter = f.memo.rowLayout().counter();
+    qint64 rows = 0;
+    for (int line = 0; line < t.lines(); ++line) {
+        const int expected = counter->rows(t.lineView(line));
+        QCOMPARE(t.rowsOf(line), expected);
+        QCOMPARE(t.rowsBefore(line), rows);
+        rows += expected;
+    }
+    QCOMPARE(t.totalRows(), rows);
+    QCOMPARE(t.lineCount(), rowsLaidOut(f.memo));
+    if (change == QLatin1String("record"))
+        QVERIFY(!f.transcript.hasStaleRows()); // counted one row a line, without a pane
 }
 
 void tst_PaneRows::followsClear()
