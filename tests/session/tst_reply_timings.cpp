@@ -258,6 +258,17 @@ void tst_ReplyTimings::csvRows()
         QVERIFY2(ok && fields.at(i).contains('.'), fields.at(i).constData());
     }
     QCOMPARE(fields.at(5), QByteArray("5"));
+
+    // The server report's lines: the same rows in words, masked alike.
+    const QStringList words = timings.lines();
+    QCOMPARE(words.size(), 4);
+    QVERIFY(words.at(0).startsWith(QStringLiteral("(соединение): в 0.0 мс, конец через ")));
+    QVERIFY(words.at(2).startsWith(QStringLiteral("PASS ********: в ")));
+    QVERIFY2(words.at(2).contains(QStringLiteral(", первый байт через "))
+            && words.at(2).endsWith(QStringLiteral(" байт/с"))
+            && words.at(2).contains(QStringLiteral(", 9 байт, ")),
+        qPrintable(words.at(2)));
+    QVERIFY(!words.join(u'\n').contains(QStringLiteral("s3cret")));
 }
 
 QTEST_GUILESS_MAIN(tst_ReplyTimings)
