@@ -116,12 +116,17 @@ ReplyTimingsView::ReplyTimingsView(
     , m_timings(timings)
     , m_pane(pane)
 {
-    m_timingsAction = viewMenu->addAction(QStringLiteral("Время ответов"));
+    // First in the menu, before the form's own entries (the selection's bytes, the server).
+    QAction *const formEntries = viewMenu->actions().value(0);
+    m_timingsAction = new QAction(QStringLiteral("Время ответов"), viewMenu);
     m_timingsAction->setObjectName(QStringLiteral("actionReplyTimings"));
     m_timingsAction->setCheckable(true);
-    m_progressAction = viewMenu->addAction(QStringLiteral("Ход длинного ответа"));
+    m_progressAction = new QAction(QStringLiteral("Ход длинного ответа"), viewMenu);
     m_progressAction->setObjectName(QStringLiteral("actionReplyProgress"));
     m_progressAction->setCheckable(true);
+    viewMenu->insertActions(formEntries, { m_timingsAction, m_progressAction });
+    if (formEntries)
+        viewMenu->insertSeparator(formEntries);
 
     // Beside the window, in a window of its own that never docks: the pane keeps its width, so
     // its rows, LineCount and the number list stay what they are without the table. Made now,

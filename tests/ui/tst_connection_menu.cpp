@@ -115,6 +115,15 @@ void tst_ConnectionMenu::placeAndDefaults()
         (QStringList { QStringLiteral("Файл"), QStringLiteral("Соединение"), QStringLiteral("Вид"),
             QStringLiteral("Справка") }));
     QCOMPARE(w.form.MainMenu1->actions().at(1)->menu(), w.form.menuConnection);
+    QStringList view;
+    for (QAction *action : w.form.MainMenu1->actions().at(2)->menu()->actions())
+        if (!action->isSeparator())
+            view.append(
+                action->text() + (action->isChecked() ? QStringLiteral(" (on)") : QString()));
+    QCOMPARE(view,
+        (QStringList { QStringLiteral("Время ответов"), QStringLiteral("Ход длинного ответа"),
+            QStringLiteral("Байты выделения..."), QStringLiteral("Сведения о сервере..."),
+            QStringLiteral("Номера из ответа LIST") }));
 
     QStringList items;
     for (QAction *action : w.form.menuConnection->actions())
