@@ -3,8 +3,8 @@
 #include "client_socket.h"
 #include "list_numbers.h"
 #include "reply_lines.h"
-#include "server_facts.h"
 #include "reply_timings.h"
+#include "server_facts.h"
 #include "session_view.h"
 #include "transcript.h"
 
