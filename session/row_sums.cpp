@@ -100,7 +100,7 @@ qint64 RowSums::blocksBefore(size_t block) const
 qint64 RowSums::before(qsizetype i) const
 {
     const size_t block = size_t(i) >> BlockShift;
-    const auto blockStart = qsizetype(block << BlockShift);
+    const auto blockStart = qsizetype(block) << BlockShift;
     return blocksBefore(block) + m_rows.sum(blockStart, i);
 }
 
@@ -122,7 +122,7 @@ RowSums::Place RowSums::find(qint64 row) const
             row -= m_tree[qsizetype(pos - 1)];
         }
     }
-    auto line = qsizetype(pos << BlockShift);
+    auto line = qsizetype(pos) << BlockShift;
     const qsizetype last = m_rows.size() - 1;
     while (line < last && m_rows[line] <= row) {
         row -= m_rows[line];
@@ -136,7 +136,7 @@ void RowSums::rebuild(qsizetype from)
     const qsizetype lines = m_rows.size();
     const auto n = size_t((lines + (qsizetype(1) << BlockShift) - 1) >> BlockShift);
     const auto blockSum = [&](size_t b) {
-        const auto start = qsizetype(b << BlockShift);
+        const auto start = qsizetype(b) << BlockShift;
         return m_rows.sum(start, std::min(lines, start + (qsizetype(1) << BlockShift)));
     };
     const size_t fromBlock = std::min(size_t(from) >> BlockShift, n);
