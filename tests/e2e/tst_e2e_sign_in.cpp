@@ -158,11 +158,14 @@ void tst_E2eSignIn::refused_data()
     QTest::addColumn<bool>("oneLine");
     for (const Method method : signin::AllMethods) {
         if (method == Method::UserPass || method == Method::XOAuth2 || method == Method::OAuthBearer
-            || method == Method::External || method == Method::Ntlm || method == Method::Gssapi)
+            || method == Method::External || method == Method::Ntlm || method == Method::Gssapi
+            || signin::bindsChannel(method))
             continue; // USER/PASS reads no reply; the OAuth2 methods meet their scripted peer;
                       // EXTERNAL, Dovecot asking for a client certificate (tst_client_certificate);
                       // NTLM, which Debian's Dovecot lacks, a peer of its own (tst_ntlm_sign_in);
-                      // Kerberos, which needs no password, a KDC (tst_e2e_kerberos)
+                      // Kerberos, which needs no password, a KDC (tst_e2e_kerberos); SCRAM bound
+                      // to the channel, which Dovecot lacks, GNU SASL's server
+                      // (tst_channel_binding)
         for (const bool oneLine : { true, false }) {
             if (!oneLine && !signin::allowsInitialResponse(method))
                 continue;

@@ -106,8 +106,8 @@ void TestPopUrl::refused_data()
                                 << "нет имени пользователя";
     QTest::newRow("AUTH without a user") << "pop://;AUTH=PLAIN@host"
                                          << "нет имени пользователя";
-    QTest::newRow("unknown mechanism") << "pop://u;AUTH=GSSAPI@host"
-                                       << "способ входа «GSSAPI» программа не знает";
+    QTest::newRow("unknown mechanism") << "pop://u;AUTH=DIGEST-MD5@host"
+                                       << "способ входа «DIGEST-MD5» программа не знает";
     QTest::newRow("other parameter") << "pop://u;X=1@host"
                                      << "ожидается AUTH=";
     QTest::newRow("password") << "pop://u:hunter2@host"

@@ -109,8 +109,9 @@ void TestSavedAccounts::damagedFile_data()
                                 << QStringLiteral("порт «65536» вне 1–65535") << false;
     QTest::newRow("port not a number")
         << withBad("name=x\nport=pop3") << good << QStringLiteral("порт «pop3»") << false;
-    QTest::newRow("unknown method") << withBad("name=x\nmethod=GSSAPI") << good
-                                    << QStringLiteral("неизвестный способ входа «GSSAPI»") << false;
+    QTest::newRow("unknown method")
+        << withBad("name=x\nmethod=DIGEST-MD5") << good
+        << QStringLiteral("неизвестный способ входа «DIGEST-MD5»") << false;
     QTest::newRow("flag neither true nor false")
         << withBad("name=x\nverifyCertificate=maybe") << good
         << QStringLiteral("verifyCertificate — не true и не false") << false;

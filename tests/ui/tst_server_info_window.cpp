@@ -119,7 +119,9 @@ void tst_ServerInfoWindow::reportCapaAndCopy()
             + cp1251::encode(QStringLiteral("POP3-сервер отвечает:"))
             + "\r\n+OK\r\nTOP\r\nPIPELINING\r\n.\r\n\r\n");
     QTRY_VERIFY(dialog->report().contains(QStringLiteral("команды можно слать")));
-    QCOMPARE(dialog->report(), server_report::build(f.session().serverFacts()));
+    QCOMPARE(dialog->report(),
+        server_report::build(f.session().serverFacts(), f.session().timings().lines()));
+    QVERIFY(dialog->report().contains(QStringLiteral("CAPA: в ")));
 
     QApplication::clipboard()->clear();
     QTest::mouseClick(dialog->copyButton, Qt::LeftButton);
