@@ -371,9 +371,9 @@ void tst_Transcript::startsPast4GiB()
           };
     // Blocks of lines 1000 bytes apart, from `base` on.
     for (int b = 0; b < 6; ++b) {
-        std::vector<qsizetype> values;
-        for (int k = 0; k < 4; ++k)
-            values.push_back(base + qsizetype(b) * 4000 + k * 1000);
+        std::vector<qsizetype> values(4);
+        for (qsizetype k = 0; k < 4; ++k)
+            values[size_t(k)] = base + qsizetype(b) * 4000 + k * 1000;
         replace(starts.size(), 0, values, 0);
     }
     check("appended");
