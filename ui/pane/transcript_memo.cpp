@@ -41,7 +41,7 @@ TranscriptMemo::TranscriptMemo(QWidget *parent)
 
     relayout();
     m_worker = std::make_unique<RowCountWorker>(
-        this, [this](RowCountWorker::Result result) { takeCounted(std::move(result)); });
+        this, [this](const RowCountWorker::Result &result) { takeCounted(result); });
 }
 
 TranscriptMemo::~TranscriptMemo()

@@ -128,7 +128,7 @@ private:
     // view at once, whatever else waits.
     void countAppended(int first, int added);
     void countView();
-    void takeCounted(RowCountWorker::Result result);
+    void takeCounted(const RowCountWorker::Result &result);
     void onCleared();
     void onAboutToChange(qsizetype from);
     void offerSelection();

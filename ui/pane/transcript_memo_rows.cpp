@@ -10,7 +10,7 @@ namespace {
 // Fewer lines than this, and fewer bytes, are counted at once: a thread's round trip would cost
 // more than counting them.
 constexpr int FewLines = 256;
-constexpr qsizetype FewBytes = 16 * 1024;
+constexpr qsizetype FewBytes = qsizetype(16) * 1024;
 
 } // namespace
 
@@ -53,7 +53,7 @@ void TranscriptMemo::countView()
     }
 }
 
-void TranscriptMemo::takeCounted(RowCountWorker::Result result)
+void TranscriptMemo::takeCounted(const RowCountWorker::Result &result)
 {
     m_worker->delivered();
     if (!m_transcript || result.record != m_transcript)
