@@ -6,11 +6,22 @@
 
 #include <cstring>
 
-RowCountWorker::RowCountWorker(QObject *receiver, Deliver deliver)
+RowCountWorker::RowCountWorker(QObject *receiver, const char *slot)
     : m_receiver(receiver)
-    , m_deliver(std::move(deliver))
+    , m_slot(slot)
     , m_thread([this] { run(); })
 {
+}
+
+std::vector<RowCountWorker::Result> RowCountWorker::takeResults()
+{
+    std::vector<Result> results;
+    {
+        const std::lock_guard lock(m_mutex);
+        results.swap(m_results);
+    }
+    m_pending -= int(results.size());
+    return results;
 }
 
 RowCountWorker::~RowCountWorker()
@@ -70,12 +81,12 @@ void RowCountWorker::run()
             job.record };
         if (result.rows.size() != size_t(job.lines))
             result.rows.clear(); // not the lines the job named: nothing is taken
-        // The receiver takes the rows in its own thread.
-        QMetaObject::invokeMethod(
-            m_receiver,
-            [deliver = m_deliver, result = std::move(result)]() mutable {
-                deliver(std::move(result));
-            },
-            Qt::QueuedConnection);
+        {
+            const std::lock_guard lock(m_mutex);
+            m_results.push_back(std::move(result));
+        }
+        // The receiver takes the rows in its own thread, from under the lock: the call by name
+        // carries nothing of ours from this thread to that one.
+        QMetaObject::invokeMethod(m_receiver, m_slot, Qt::QueuedConnection);
     }
 }

@@ -5,7 +5,6 @@
 
 #include <condition_variable>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -37,20 +36,19 @@ public:
         quint64 generation = 0;
         const void *record = nullptr;
     };
-    using Deliver = std::function<void(Result)>;
-
-    // Results are handed to `deliver` in `receiver`'s thread. The receiver owns the worker, whose
-    // thread ends before the receiver goes; results still queued then go with the receiver.
-    RowCountWorker(QObject *receiver, Deliver deliver);
+    // When rows are counted, `receiver`'s slot (or Q_INVOKABLE method) `slot`, which takes no
+    // arguments, is called in the receiver's thread, and takes them with takeResults(). The
+    // receiver owns the worker, whose thread ends before the receiver goes.
+    RowCountWorker(QObject *receiver, const char *slot);
     ~RowCountWorker();
     RowCountWorker(const RowCountWorker &) = delete;
     RowCountWorker &operator=(const RowCountWorker &) = delete;
 
     void post(Job job);
-    // Jobs posted and not yet delivered.
+    // The rows counted since the last call, in the order the jobs were posted.
+    std::vector<Result> takeResults();
+    // Jobs posted whose rows have not been taken yet.
     int pending() const { return m_pending; }
-    // A delivered result was taken or dropped.
-    void delivered() { --m_pending; }
 
     // The rows of each line of `bytes`, split as the record splits them: at each CR LF.
     static std::vector<int> count(const RowBreaker &breaker, const QByteArray &bytes);
@@ -59,10 +57,11 @@ private:
     void run();
 
     QObject *m_receiver;
-    Deliver m_deliver;
+    const char *m_slot;
     std::mutex m_mutex;
     std::condition_variable m_wake;
     std::deque<Job> m_jobs;
+    std::vector<Result> m_results;
     bool m_stop = false;
     int m_pending = 0; // the receiver's thread only
     std::thread m_thread;

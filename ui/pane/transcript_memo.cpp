@@ -40,8 +40,7 @@ TranscriptMemo::TranscriptMemo(QWidget *parent)
     connect(m_findBar, &TranscriptFindBar::closeRequested, this, &TranscriptMemo::hideFindBar);
 
     relayout();
-    m_worker = std::make_unique<RowCountWorker>(
-        this, [this](const RowCountWorker::Result &result) { takeCounted(result); });
+    m_worker = std::make_unique<RowCountWorker>(this, "takeCounted");
 }
 
 TranscriptMemo::~TranscriptMemo()

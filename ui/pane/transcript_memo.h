@@ -128,7 +128,8 @@ private:
     // view at once, whatever else waits.
     void countAppended(int first, int added);
     void countView();
-    void takeCounted(const RowCountWorker::Result &result);
+    // The worker's rows, in the pane's thread.
+    Q_INVOKABLE void takeCounted();
     void onCleared();
     void onAboutToChange(qsizetype from);
     void offerSelection();

@@ -53,14 +53,14 @@ void TranscriptMemo::countView()
     }
 }
 
-void TranscriptMemo::takeCounted(const RowCountWorker::Result &result)
+void TranscriptMemo::takeCounted()
 {
-    m_worker->delivered();
-    if (!m_transcript || result.record != m_transcript)
-        return;
-    m_transcript->counted(result.first, result.rows, result.epoch, result.generation);
+    for (const RowCountWorker::Result &result : m_worker->takeResults()) {
+        if (m_transcript && result.record == m_transcript)
+            m_transcript->counted(result.first, result.rows, result.epoch, result.generation);
+    }
     // Whatever the worker could not count (the record or the width changed meanwhile) is
     // counted here, a slice at a time.
-    if (m_worker->pending() == 0 && m_transcript->hasStaleRows())
+    if (m_transcript && m_worker->pending() == 0 && m_transcript->hasStaleRows())
         m_recount.start(0, this);
 }
