@@ -461,8 +461,16 @@ private:
                 "a line not marked secret holds the password");
         if (m_method == Method::CramMd5)
             require(decoded.isEmpty(), "CRAM-MD5's digest in a line not marked secret");
-        if (isScram(m_method))
-            require(attribute(decoded, 'p').isNull(), "SCRAM's proof in a line not marked secret");
+        if (isScram(m_method)) {
+            // A first message's GS2 header may say "p=tls-exporter" (the binding it uses); the
+            // proof is an attribute of the final message, which has no header.
+            const qsizetype header = decoded.indexOf(",,");
+            const bool first = header >= 0
+                && (decoded.startsWith("n,") || decoded.startsWith("y,")
+                    || decoded.startsWith("p="));
+            require(attribute(first ? decoded.mid(header + 2) : decoded, 'p').isNull(),
+                "SCRAM's proof in a line not marked secret");
+        }
     }
 
     void noteClientMessage(const QByteArray &message, bool secret)
