@@ -28,8 +28,6 @@ TranscriptMemo::TranscriptMemo(QWidget *parent)
     viewport()->setAcceptDrops(true);
     viewport()->setBackgroundRole(QPalette::Base);
     viewport()->setAutoFillBackground(true);
-    connect(
-        verticalScrollBar(), &QScrollBar::valueChanged, viewport(), qOverload<>(&QWidget::update));
 
     connect(&m_editor, &TranscriptEditor::cursorMoved, this, &TranscriptMemo::caretMoved);
     connectToolEvents();
@@ -65,6 +63,7 @@ void TranscriptMemo::setTranscript(Transcript *transcript)
     if (m_primary)
         m_primary->settle();
     m_transcript = transcript;
+    m_recordChanging = false;
     m_editor.setTranscript(m_transcript);
     m_layout.setTranscript(m_transcript);
     if (m_transcript) {
@@ -122,12 +121,13 @@ void TranscriptMemo::onLinesReplaced(int first, int, int added)
     countAppended(first, added);
     countView();
     m_linesReplacing = false;
+    m_recordChanging = false;
     repaintSoon();
 }
 
 void TranscriptMemo::scrollContentsBy(int, int)
 {
-    if (m_linesReplacing) {
+    if (m_linesReplacing || m_recordChanging) {
         repaintSoon();
     } else {
         // The user scrolled: the lines now in view are counted before they are painted.
@@ -140,20 +140,43 @@ void TranscriptMemo::repaintSoon()
 {
     const qint64 since = m_sincePaint.isValid() ? m_sincePaint.elapsed() : FrameMs;
     if (since >= FrameMs)
-        viewport()->update();
+        paintFrame();
     else if (!m_frame.isActive())
         m_frame.start(int(FrameMs - since), Qt::PreciseTimer, this);
 }
 
+// Within a frame of the last paint, the scroll bar's moves are not painted until the frame's
+// time is up: otherwise every block would paint it, and the window with it.
+void TranscriptMemo::holdScrollBarForFrame()
+{
+    const qint64 since = m_sincePaint.isValid() ? m_sincePaint.elapsed() : FrameMs;
+    if (since >= FrameMs)
+        return;
+    verticalScrollBar()->setUpdatesEnabled(false);
+    if (!m_frame.isActive())
+        m_frame.start(int(FrameMs - since), Qt::PreciseTimer, this);
+}
+
+void TranscriptMemo::paintFrame()
+{
+    m_frame.stop();
+    if (!verticalScrollBar()->updatesEnabled())
+        verticalScrollBar()->setUpdatesEnabled(true);
+    viewport()->update();
+}
+
 void TranscriptMemo::onCleared()
 {
+    m_recordChanging = false;
     m_layout.forgetRows();
     updateScrollRange(false);
-    viewport()->update();
+    paintFrame();
 }
 
 void TranscriptMemo::onAboutToChange(qsizetype from)
 {
+    m_recordChanging = true;
+    holdScrollBarForFrame();
     // What was selected stays in the X11 selection as it was, whatever comes.
     if (m_primary && from < m_primary->to())
         m_primary->settle();
@@ -174,15 +197,20 @@ void TranscriptMemo::onAboutToRecount()
     QScrollBar *bar = verticalScrollBar();
     m_recountFollowing = bar->value() == bar->maximum();
     m_recountTop = m_layout.rowStartPosition(topRow());
+    holdScrollBarForFrame();
 }
 
 void TranscriptMemo::onRowsRecounted()
 {
     m_layout.forgetRows();
     m_layout.dropStaleBreakers();
+    // The view moves with the rows, not by the user: painted with the next frame.
+    m_linesReplacing = true;
     updateScrollRange(m_recountFollowing);
     if (!m_recountFollowing)
         verticalScrollBar()->setValue(int(m_layout.rowOf(m_recountTop)));
+    m_linesReplacing = false;
+    countView();
     repaintSoon();
 }
 
@@ -289,7 +317,11 @@ void TranscriptMemo::caretMoved()
     if (hasFocus())
         startBlink();
     ensureCursorVisible();
-    viewport()->update();
+    // A caret carried along by arriving text is painted with the text, a frame at a time.
+    if (m_recordChanging)
+        repaintSoon();
+    else
+        viewport()->update();
 }
 
 void TranscriptMemo::connectToolEvents()
@@ -378,8 +410,7 @@ void TranscriptMemo::focusOutEvent(QFocusEvent *e)
 void TranscriptMemo::timerEvent(QTimerEvent *e)
 {
     if (e->timerId() == m_frame.timerId()) {
-        m_frame.stop();
-        viewport()->update();
+        paintFrame();
         return;
     }
     if (e->timerId() == m_recount.timerId()) {

@@ -188,12 +188,16 @@ private:
     qsizetype m_recountTop = 0;
     bool m_recountFollowing = false;
     // Blocks may come hundreds of times a second: what they change is painted at most once a
-    // frame, the first at once and the rest when the frame's time is up.
+    // frame, the first at once and the rest when the frame's time is up. The scroll bar, which
+    // every block moves, waits for the same frame.
     void repaintSoon();
+    void holdScrollBarForFrame();
+    void paintFrame();
     static constexpr qint64 FrameMs = 16;
     QElapsedTimer m_sincePaint;
     QBasicTimer m_frame;
-    bool m_linesReplacing = false; // the view follows new lines, not the user
+    bool m_linesReplacing = false; // the view follows new lines or rows, not the user
+    bool m_recordChanging = false; // the record is changing: what moves with it waits for a frame
     QPointer<QMenu> m_menu; // the context menu while it is open
     std::vector<PaintedRow> m_painted;
     TranscriptFindBar *m_findBar = nullptr;

@@ -12,6 +12,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QElapsedTimer>
 #include <QScrollBar>
 #include <QTest>
 #include <QTextLayout>
@@ -50,6 +51,8 @@ private slots:
     void wheelScrolls();
     void verticalScrollBarOnly();
     void followsTheEnd();
+    void blocksPaintedAFrameAtATime_data();
+    void blocksPaintedAFrameAtATime();
 };
 
 void tst_PaneRows::everyByteRoundTrips()
@@ -447,6 +450,71 @@ void tst_PaneRows::followsTheEnd()
     f.memo.select(3, 3);
     f.transcript.addLine("+OK again");
     QCOMPARE(f.memo.cursorPosition(), 3);
+}
+
+namespace {
+
+class PaintCounter : public QObject {
+public:
+    explicit PaintCounter(QWidget *w) { w->installEventFilter(this); }
+    int paints = 0;
+
+protected:
+    bool eventFilter(QObject *, QEvent *e) override
+    {
+        if (e->type() == QEvent::Paint)
+            ++paints;
+        return false;
+    }
+};
+
+} // namespace
+
+void tst_PaneRows::blocksPaintedAFrameAtATime_data()
+{
+    QTest::addColumn<bool>("caretAtEnd");
+    QTest::newRow("caret at the end") << true;
+    QTest::newRow("no caret") << false;
+}
+
+// Blocks that come one per turn of the event loop are painted at most once a frame (16 ms), the
+// scroll bar they move too, and the last of them is painted in the end; a move of the user's is
+// painted at once.
+void tst_PaneRows::blocksPaintedAFrameAtATime()
+{
+    QFETCH(bool, caretAtEnd);
+    PaneFixture f;
+    QVERIFY(QTest::qWaitForWindowExposed(&f.memo));
+    if (caretAtEnd) {
+        f.memo.setFocus();
+        QTest::keySequence(&f.memo, QKeySequence(QStringLiteral("Ctrl+End")));
+    }
+    QScrollBar *bar = f.memo.verticalScrollBar();
+    QCoreApplication::processEvents();
+    PaintCounter pane(f.memo.viewport());
+    PaintCounter scrollBar(bar);
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = 0; i < 300; ++i) {
+        f.transcript.appendBlock("+OK block " + QByteArray::number(i) + "\r\n"
+            + QByteArray("a line of the block\r\n").repeated(20));
+        QCoreApplication::processEvents();
+    }
+    const qint64 frames = clock.elapsed() / 16 + 3;
+    QVERIFY2(pane.paints <= frames,
+        qPrintable(QStringLiteral("%1 paints in %2 frames").arg(pane.paints).arg(frames)));
+    QVERIFY2(scrollBar.paints <= frames,
+        qPrintable(QStringLiteral("%1 paints in %2 frames").arg(scrollBar.paints).arg(frames)));
+    QCOMPARE(bar->value(), bar->maximum());
+    QTRY_VERIFY(!f.memo.paintedRows().empty()
+        && f.memo.paintedRows().back().line == f.transcript.lines() - 1);
+    QTRY_VERIFY(bar->updatesEnabled());
+
+    bar->setValue(0);
+    const int before = pane.paints;
+    QCoreApplication::processEvents();
+    QCOMPARE(pane.paints, before + 1);
+    QCOMPARE(f.memo.paintedRows().front().line, 0);
 }
 
 QTEST_MAIN(tst_PaneRows)
