@@ -65,9 +65,67 @@ RowBreaker::RowBreaker(const QFont &font, qreal width)
                                     : metrics.horizontalAdvance(t.shown(uchar(b)));
     m_widest = *std::max_element(std::begin(m_advance), std::end(m_advance));
     m_widest = std::max(m_widest, m_tabStop);
+
+    // The smallest unit of 2^-k pixel, up to 2^-16, that every advance and the tab stop are whole
+    // numbers of. Sums within a row stay far below 2^53 units, where reals are exact, so summing
+    // whole units gives the very sums the reals give (and a whole sum exceeds the width exactly
+    // when it exceeds the width's whole part).
+    const auto whole = [](qreal v) { return std::isfinite(v) && std::floor(v) == v; };
+    for (qint64 scale = 1; scale <= (qint64(1) << 16); scale *= 2) {
+        const auto fits = [&](qreal v) { return whole(v * qreal(scale)) && v >= 0; };
+        if (!std::all_of(std::begin(m_advance), std::end(m_advance), fits) || !fits(m_tabStop)
+            || !(m_width * qreal(scale) < qreal(qint64(1) << 52)))
+            continue;
+        m_unitsPerPixel = scale;
+        for (int b = 0; b < 256; ++b)
+            m_units[b] = qint64(m_advance[b] * qreal(scale));
+        m_tabUnits = qint64(m_tabStop * qreal(scale));
+        m_widthUnits = qint64(std::floor(m_width * qreal(scale)));
+        break;
+    }
+    if (m_tabUnits <= 0)
+        m_unitsPerPixel = 0;
 }
 
 int RowBreaker::rows(QByteArrayView line, std::vector<int> *starts) const
+{
+    if (m_unitsPerPixel == 0)
+        return rowsSummedInReals(line, starts);
+    const auto *d = reinterpret_cast<const uchar *>(line.data());
+    const qsizetype n = line.size();
+    int count = 1;
+    if (starts)
+        starts->push_back(0);
+    if (qreal(n) * m_widest < m_width - 1)
+        return count;
+    const uchar *const allowed = breaks().allowed.data();
+    qsizetype start = 0;
+    for (;;) {
+        // The row's first byte past the edge: spaces hang past it, any other byte does not.
+        qint64 x = 0;
+        qsizetype i = start;
+        for (; i < n; ++i) {
+            const uchar b = d[i];
+            const qint64 w = b == '\t' ? (x / m_tabUnits + 1) * m_tabUnits - x : m_units[b];
+            if (x + w > m_widthUnits && b != ' ' && i > start)
+                break;
+            x += w;
+        }
+        if (i >= n)
+            return count;
+        // The row ends at its last break opportunity up to that byte, after its first byte; with
+        // none, at that byte.
+        qsizetype at = i;
+        while (at > start && !allowed[size_t(d[at - 1]) * 256 + d[at]])
+            --at;
+        start = at > start ? at : i;
+        if (starts)
+            starts->push_back(int(start));
+        ++count;
+    }
+}
+
+int RowBreaker::rowsSummedInReals(QByteArrayView line, std::vector<int> *starts) const
 {
     const auto *d = reinterpret_cast<const uchar *>(line.data());
     const qsizetype n = line.size();

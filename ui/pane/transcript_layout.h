@@ -27,6 +27,11 @@ public:
     }
     // The rows of a line; where each begins within the line (the first at 0) goes to starts.
     int rows(QByteArrayView line, std::vector<int> *starts = nullptr) const;
+    // The same rows, with the advances summed as reals byte by byte: what rows() gives whatever
+    // the advances are.
+    int rowsSummedInReals(QByteArrayView line, std::vector<int> *starts = nullptr) const;
+    // Whether rows() sums whole units (see m_units).
+    bool sumsWholeUnits() const { return m_unitsPerPixel > 0; }
     // The x of a position of a row, from the row's start.
     qreal xAt(QByteArrayView row, qsizetype upTo) const;
 
@@ -35,6 +40,13 @@ private:
     qreal m_tabStop = 80;
     qreal m_width;
     qreal m_widest = 0; // the most any byte can reach, a tab included
+    // A font's advances are mostly whole multiples of a power of two's fraction of a pixel (a
+    // 64th for a hinted face). Then they are summed as whole numbers of that unit: the same sums
+    // as in reals, exactly, without a real addition's wait on the one before.
+    qint64 m_unitsPerPixel = 0; // 0: not every advance is a whole number of units
+    qint64 m_units[256] = {};
+    qint64 m_tabUnits = 0;
+    qint64 m_widthUnits = 0; // the most units a row may reach
 };
 
 // The transcript pane's row layout: its line breaker for the pane's font and width, the rows of

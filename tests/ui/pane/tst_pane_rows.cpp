@@ -46,6 +46,8 @@ private slots:
     void blocksCountedLater();
     void breaksAsTextLayout_data();
     void breaksAsTextLayout();
+    void wholeUnitsAsReals_data();
+    void wholeUnitsAsReals();
     void standInRowsInTheWindowFont_data();
     void standInRowsInTheWindowFont();
     void wheelScrolls();
@@ -362,6 +364,37 @@ void tst_PaneRows::breaksAsTextLayout()
     layout.endLayout();
     QCOMPARE(f.memo.rowLayout().rowStarts(0), expected);
     QCOMPARE(f.transcript.rowsOf(0), int(expected.size()));
+}
+
+void tst_PaneRows::wholeUnitsAsReals_data()
+{
+    QTest::addColumn<qreal>("width");
+    QTest::newRow("the pane's width") << qreal(392);
+    QTest::newRow("a width with a fraction") << qreal(250.37);
+    QTest::newRow("one tab stop") << qreal(80);
+    QTest::newRow("narrower than a character") << qreal(3.5);
+}
+
+// Rows break where they break with the advances summed as reals, for every kind of byte: words,
+// spaces that hang, tabs, Cyrillic, stand-ins, long words broken anywhere.
+void tst_PaneRows::wholeUnitsAsReals()
+{
+    QFETCH(qreal, width);
+    const RowBreaker breaker(TranscriptLayout::paneFont(TForm1::windowFont()), width);
+    QVERIFY(breaker.sumsWholeUnits());
+    const QByteArray often = "aaaaeeeeiiiioouu      WWmm--//..,,\t\xe0\xef\xf0";
+    quint32 x = 12345;
+    const auto next = [&x] { return (x = x * 1664525u + 1013904223u) >> 8; };
+    for (int n = 0; n < 3000; ++n) {
+        QByteArray line(qsizetype(next() % 400), Qt::Uninitialized);
+        for (char &c : line)
+            c = next() % 4 == 0 ? char(next() % 256) : often.at(qsizetype(next()) % often.size());
+        std::vector<int> starts;
+        std::vector<int> inReals;
+        const int rows = breaker.rows(line, &starts);
+        QCOMPARE(rows, breaker.rowsSummedInReals(line, &inReals));
+        QCOMPARE(starts, inReals);
+    }
 }
 
 void tst_PaneRows::standInRowsInTheWindowFont_data()
