@@ -25,6 +25,14 @@ public:
     static constexpr qsizetype MappedFrom = qsizetype(64) * 1024;
 
     GrowingArray() = default;
+    // Large, it asks for pages of 2 MiB where the system allows them: a 160 MiB record is then
+    // 80 page faults instead of 40,960, and on a virtual machine each fault of a fresh page is
+    // dear. Each array so made may hold up to 2 MiB more than it uses, so only the record's bytes
+    // ask.
+    explicit GrowingArray(bool hugePages)
+        : m_hugePages(hugePages)
+    {
+    }
     GrowingArray(const GrowingArray &) = delete;
     GrowingArray &operator=(const GrowingArray &) = delete;
     ~GrowingArray() { release(); }
@@ -111,13 +119,20 @@ private:
         }
         if (grown == MAP_FAILED)
             throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+        if (m_hugePages && bytes >= HugePage)
+            ::madvise(grown, bytes, MADV_HUGEPAGE); // only a hint: nothing to do if refused
+#endif
         m_data = static_cast<T *>(grown);
         m_capacity = wanted;
         m_mapped = true;
     }
 
+    static constexpr size_t HugePage = size_t(2) * 1024 * 1024;
+
     T *m_data = nullptr;
     qsizetype m_size = 0;
     qsizetype m_capacity = 0;
     bool m_mapped = false;
+    bool m_hugePages = false;
 };

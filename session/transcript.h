@@ -152,7 +152,7 @@ private:
 
     // The bytes; where each line starts; the rows each line takes; their running sums. None of
     // them is ever copied whole to take one more block.
-    GrowingArray<char> m_bytes;
+    GrowingArray<char> m_bytes { true };
     LineStarts m_starts;
     LineRows m_rows;
     RowSums m_sums { m_rows };
