@@ -5,7 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
-cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build-release -j "$(nproc)" --target pop3bench >/dev/null
+# A tree of its own: scripts/package.sh configures build-release for the program alone.
+cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DPOP3DESK_PACKAGE_ONLY=OFF >/dev/null
+cmake --build build-bench -j "$(nproc)" --target pop3bench >/dev/null
 export QT_QPA_PLATFORM=offscreen
-exec scripts/netns-run build-release/bench/pop3bench "$@"
+exec scripts/netns-run build-bench/bench/pop3bench "$@"
