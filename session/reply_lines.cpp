@@ -1,5 +1,7 @@
 #include "reply_lines.h"
 
+#include <QScopeGuard>
+
 #include <algorithm>
 #include <utility>
 
@@ -48,9 +50,12 @@ QList<ReplyLines::Line> ReplyLines::take(QByteArrayView block, QList<qsizetype> 
 
 bool ReplyLines::lineEnded(QList<Line> &out)
 {
-    QByteArray line = std::exchange(m_line, {});
+    // The line is looked at where it was gathered, which keeps its buffer for the next one: a
+    // large reply's millions of lines cost no allocation each.
+    QByteArrayView line = m_line;
     if (line.endsWith('\r'))
         line.chop(1);
+    const auto next = qScopeGuard([this] { m_line.truncate(0); });
     if (m_awaited.empty())
         return false; // nobody asked: a line the server sent on its own
     Awaited &reply = m_awaited.front();
@@ -67,6 +72,6 @@ bool ReplyLines::lineEnded(QList<Line> &out)
     if (last)
         m_awaited.pop_front();
     if (tag != 0)
-        out.append({ std::move(line), tag, last });
+        out.append({ line.toByteArray(), tag, last });
     return last;
 }
