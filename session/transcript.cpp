@@ -1,5 +1,7 @@
 #include "transcript.h"
 
+#include <QScopeGuard>
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -39,6 +41,15 @@ void Transcript::addLine(const QByteArray &text)
         // The user typed at the end: it becomes X + CR LF + T.
         splice(last + 1, 0, text);
     }
+}
+
+void Transcript::appendBlock(const QByteArray &block)
+{
+    // Where addLine() puts it: in place of an empty last line, or after a CR LF it adds.
+    m_arrivingAt = lineStart(lines() - 1) == m_bytes.size() ? m_bytes.size() : m_bytes.size() + 2;
+    m_arriving = block;
+    const auto done = qScopeGuard([this] { m_arriving = QByteArray(); });
+    addLine(block);
 }
 
 void Transcript::reset()

@@ -42,7 +42,15 @@ public:
     // kept, NUL included.
     void addLine(const QByteArray &text);
     // A received block goes in exactly like a line.
-    void appendBlock(const QByteArray &block) { addLine(block); }
+    void appendBlock(const QByteArray &block);
+    // While a block goes in (from aboutToChange to linesReplaced): the block itself, shared, and
+    // where its bytes begin in the record, so that a listener may keep its lines' bytes without a
+    // copy of its own. Empty at any other time.
+    const QByteArray &arrivingBlock(qsizetype *at) const
+    {
+        *at = m_arrivingAt;
+        return m_arriving;
+    }
     void clear();
     // Displayed rows, less one when the last row is empty: "" counts 0, CR LF counts 1. Lines
     // still counted for an earlier width are counted first, so the answer is always exact.
@@ -171,4 +179,6 @@ private:
     quint64 m_generation = 0;
     quint64 m_epoch = 0;
     bool m_countLater = false;
+    QByteArray m_arriving;
+    qsizetype m_arrivingAt = 0;
 };

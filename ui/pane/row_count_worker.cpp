@@ -45,10 +45,10 @@ void RowCountWorker::post(Job job)
     m_wake.notify_one();
 }
 
-std::vector<int> RowCountWorker::count(const RowBreaker &breaker, const QByteArray &bytes)
+std::vector<int> RowCountWorker::count(const RowBreaker &breaker, QByteArrayView bytes)
 {
     std::vector<int> rows;
-    const char *const data = bytes.constData();
+    const char *const data = bytes.data();
     const char *const stop = data + bytes.size();
     const char *line = data;
     for (const char *p = data; p < stop;) {
@@ -77,8 +77,9 @@ void RowCountWorker::run()
             job = std::move(m_jobs.front());
             m_jobs.pop_front();
         }
-        Result result { job.first, count(*job.breaker, job.bytes), job.epoch, job.generation,
-            job.record };
+        Result result { job.first,
+            count(*job.breaker, QByteArrayView(job.bytes).sliced(job.offset, job.length)),
+            job.epoch, job.generation, job.record };
         if (result.rows.size() != size_t(job.lines))
             result.rows.clear(); // not the lines the job named: nothing is taken
         {

@@ -15,13 +15,16 @@ class RowBreaker;
 // Counts the rows of lines appended to the record on a thread of its own, so that a large reply
 // costs the window's thread only taking the bytes in: the machine's other core breaks the lines
 // into rows meanwhile. A job holds its own copy of the lines' bytes (the record may move in
-// memory as it grows) and the breaker, which never changes once made; the rows come back to the
+// memory as it grows; a block arriving whole is shared, not copied) and the breaker, which never
+// changes once made; the rows come back to the
 // receiver's thread, which takes them only if the record and the width are still those the job
 // was counted for.
 class RowCountWorker {
 public:
     struct Job {
-        QByteArray bytes; // lines [first, first + lines), joined by their CR LF
+        QByteArray bytes; // holds lines [first, first + lines), joined by their CR LF,
+        qsizetype offset = 0; // from here
+        qsizetype length = 0; // for so many bytes
         int first = 0;
         int lines = 0;
         quint64 epoch = 0;
@@ -51,7 +54,7 @@ public:
     int pending() const { return m_pending; }
 
     // The rows of each line of `bytes`, split as the record splits them: at each CR LF.
-    static std::vector<int> count(const RowBreaker &breaker, const QByteArray &bytes);
+    static std::vector<int> count(const RowBreaker &breaker, QByteArrayView bytes);
 
 private:
     void run();

@@ -33,8 +33,16 @@ void TranscriptMemo::countAppended(int first, int added)
         m_transcript->recount(first, added);
         return;
     }
-    m_worker->post({ m_transcript->view().sliced(from, to - from).toByteArray(), first, added,
-        m_transcript->epoch(), m_transcript->generation(), m_layout.breaker(), m_transcript });
+    // The lines of a block that is arriving lie within it: the worker shares the block.
+    qsizetype at = 0;
+    const QByteArray &block = m_transcript->arrivingBlock(&at);
+    RowCountWorker::Job job { block, from - at, to - from, first, added, m_transcript->epoch(),
+        m_transcript->generation(), m_layout.breaker(), m_transcript };
+    if (block.isEmpty() || from < at || to > at + block.size()) {
+        job.bytes = m_transcript->view().sliced(from, to - from).toByteArray();
+        job.offset = 0;
+    }
+    m_worker->post(std::move(job));
 }
 
 void TranscriptMemo::countView()
