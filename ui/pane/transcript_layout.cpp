@@ -89,16 +89,30 @@ RowBreaker::RowBreaker(const QFont &font, qreal width)
 
 int RowBreaker::rows(QByteArrayView line, std::vector<int> *starts) const
 {
-    if (m_unitsPerPixel == 0)
-        return rowsSummedInReals(line, starts);
-    const auto *d = reinterpret_cast<const uchar *>(line.data());
-    const qsizetype n = line.size();
-    int count = 1;
+    return breakRows(line, starts, m_unitsPerPixel > 0);
+}
+
+int RowBreaker::rowsSummedInReals(QByteArrayView line, std::vector<int> *starts) const
+{
+    return breakRows(line, starts, false);
+}
+
+int RowBreaker::breakRows(QByteArrayView line, std::vector<int> *starts, bool inUnits) const
+{
     if (starts)
         starts->push_back(0);
-    if (qreal(n) * m_widest < m_width - 1)
-        return count;
+    // A line too short to reach the edge even in its widest bytes takes one row; the pixel to
+    // spare covers the rounding of the sum in reals.
+    if (qreal(line.size()) * m_widest < m_width - 1)
+        return 1;
+    const auto *d = reinterpret_cast<const uchar *>(line.data());
+    return inUnits ? breakInUnits(d, line.size(), starts) : breakInReals(d, line.size(), starts);
+}
+
+int RowBreaker::breakInUnits(const uchar *d, qsizetype n, std::vector<int> *starts) const
+{
     const uchar *const allowed = breaks().allowed.data();
+    int count = 1;
     qsizetype start = 0;
     for (;;) {
         // The row's first byte past the edge: spaces hang past it, any other byte does not.
@@ -125,18 +139,10 @@ int RowBreaker::rows(QByteArrayView line, std::vector<int> *starts) const
     }
 }
 
-int RowBreaker::rowsSummedInReals(QByteArrayView line, std::vector<int> *starts) const
+int RowBreaker::breakInReals(const uchar *d, qsizetype n, std::vector<int> *starts) const
 {
-    const auto *d = reinterpret_cast<const uchar *>(line.data());
-    const qsizetype n = line.size();
-    int count = 1;
-    if (starts)
-        starts->push_back(0);
-    // A line too short to reach the edge even in its widest bytes takes one row; the pixel to
-    // spare covers the rounding of the sum below.
-    if (qreal(n) * m_widest < m_width - 1)
-        return count;
     const uchar *const allowed = breaks().allowed.data();
+    int count = 1;
     qsizetype start = 0;
     qsizetype i = 0;
     qreal x = 0;

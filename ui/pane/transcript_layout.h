@@ -36,6 +36,11 @@ public:
     qreal xAt(QByteArrayView row, qsizetype upTo) const;
 
 private:
+    // The first row starts at 0; the loops add the rest of a line too long for one row.
+    int breakRows(QByteArrayView line, std::vector<int> *starts, bool inUnits) const;
+    int breakInUnits(const uchar *d, qsizetype n, std::vector<int> *starts) const;
+    int breakInReals(const uchar *d, qsizetype n, std::vector<int> *starts) const;
+
     qreal m_advance[256] = {};
     qreal m_tabStop = 80;
     qreal m_width;

@@ -136,9 +136,14 @@ void TranscriptMemo::scrollContentsBy(int, int)
     }
 }
 
+qint64 TranscriptMemo::sincePaint() const
+{
+    return m_sincePaint.isValid() ? m_sincePaint.elapsed() : FrameMs;
+}
+
 void TranscriptMemo::repaintSoon()
 {
-    const qint64 since = m_sincePaint.isValid() ? m_sincePaint.elapsed() : FrameMs;
+    const qint64 since = sincePaint();
     if (since >= FrameMs)
         paintFrame();
     else if (!m_frame.isActive())
@@ -149,7 +154,7 @@ void TranscriptMemo::repaintSoon()
 // time is up: otherwise every block would paint it, and the window with it.
 void TranscriptMemo::holdScrollBarForFrame()
 {
-    const qint64 since = m_sincePaint.isValid() ? m_sincePaint.elapsed() : FrameMs;
+    const qint64 since = sincePaint();
     if (since >= FrameMs)
         return;
     verticalScrollBar()->setUpdatesEnabled(false);

@@ -192,6 +192,7 @@ private:
     // every block moves, waits for the same frame.
     void repaintSoon();
     void holdScrollBarForFrame();
+    qint64 sincePaint() const; // ms since the last paint; a frame's or more before the first
     void paintFrame();
     static constexpr qint64 FrameMs = 16;
     QElapsedTimer m_sincePaint;
