@@ -10,5 +10,5 @@ clang-format --dry-run --Werror "${sources[@]}"
 mapfile -t compiled < <(sed -n 's/^ *"file": "\(.*\)",\{0,1\}$/\1/p' "$build/compile_commands.json" \
     | grep -v '_autogen/' | sort -u)
 # Two at a time: the machines that run this have few cores and ctest runs beside it.
-printf '%s\0' "${compiled[@]}" | xargs -0 -P 2 -n 4 clang-tidy --quiet -p "$build"
+printf '%s\0' "${compiled[@]}" | xargs -0 -P 2 -n 4 clang-tidy-22 --quiet -p "$build"
 echo "lint: format and clang-tidy clean"

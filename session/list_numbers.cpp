@@ -18,7 +18,7 @@ void ListNumbers::take(QByteArrayView block)
             lineEnded();
             continue;
         }
-        if (m_length < qsizetype(sizeof m_head))
+        if (size_t(m_length) < sizeof m_head)
             m_head[m_length] = c;
         ++m_length;
         m_lastByte = c;
