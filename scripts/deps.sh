@@ -9,8 +9,9 @@ packages=(
     qt6-base-private-dev  # the soak benchmark counts live objects through Qt's object hooks
     qt6-qpa-plugins     # offscreen and xcb platform plugins
     libqt6svg6          # the window icon is an SVG
-    cmake g++ make
-    clang-format clang-tidy  # the format check and the static checks run by the tests
+    cmake g++ make ninja-build
+    clang-format        # the format check run by the tests
+    clang-tidy-22       # the static checks run by the tests: this one leaves Qt's headers alone
     clang libclang-rt-14-dev  # the fuzz target (libFuzzer) and its sanitizer runtimes
     fonts-dejavu-core   # the transcript's font: same look and row count on every machine
     fonts-unifont       # in the pane's font list: its row height stays what it was drawn for

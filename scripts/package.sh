@@ -11,8 +11,10 @@ dir=${1:-build-release}
 # package built by Debian's own tools gets them; no debugging information, as it is stripped.
 cxxflags="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS | sed 's/ -g / /')"
 ldflags="$(dpkg-buildflags --get LDFLAGS) -Wl,-z,now"
-cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DPOP3DESK_PACKAGE_ONLY=ON \
-    -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" >/dev/null
+generator=()
+[ -f "$dir/CMakeCache.txt" ] || generator=(-G Ninja)
+cmake -S . -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DPOP3DESK_PACKAGE_ONLY=ON \
+    -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" -DPOP3DESK_PCH=ON >/dev/null
 cmake --build "$dir" -j "$(nproc)"
 rm -f "$dir"/pop3desk_*.deb
 (cd "$dir" && cpack -G DEB >/dev/null)
