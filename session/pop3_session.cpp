@@ -227,11 +227,13 @@ void Pop3Session::readLine(const ReplyLines::Line &line)
     }
 }
 
-// RFC 5034 §4: a reply that begins with "+ " (or a bare "+", which some servers send for an
-// empty challenge) asks for the next line of the exchange; any other reply ends it.
+// RFC 5034 §4: a reply that begins with "+ " asks for the next line of the exchange. Servers
+// also send a bare "+" for an empty challenge, or glue the challenge to it ("+UGFzc3dvcmQ6"):
+// any line that begins with "+" and is not "+OK" is a continuation, so what answers it stays
+// hidden. Any other reply ends the exchange.
 void Pop3Session::readHandAuthLine(const ReplyLines::Line &line)
 {
-    if (line.text != "+" && !line.text.startsWith("+ ")) {
+    if (!line.text.startsWith('+') || line.text.startsWith("+OK")) {
         m_hiddenAuth = false;
         if (line.text.startsWith("+OK"))
             noteSignedIn();

@@ -457,6 +457,15 @@ void tst_ConnectionMenu::secretsNeverShown_data()
         << B { "AUTH ********", "********", "********", "STAT" }
         << B { "YWxpY2U=", "cmFiYml0LWhvbGU=" } << QStringList { "STAT" }
         << F { false, true, true, false, false };
+    // Some servers glue the challenge to the "+": still a continuation, so the password that
+    // answers it stays hidden.
+    byHand("AUTH LOGIN, continuations without a space")
+        << T { { "AUTH LOGIN", true }, { "YWxpY2U=", false }, { "cmFiYml0LWhvbGU=", false },
+               { "STAT", false } }
+        << B { "+VXNlcm5hbWU6", "+UGFzc3dvcmQ6", "+OK", "+OK 0 0" }
+        << B { "AUTH ********", "********", "********", "STAT" }
+        << B { "YWxpY2U=", "cmFiYml0LWhvbGU=" } << QStringList { "STAT" }
+        << F { false, true, true, false, false };
     // A bare "+" asks for the next line as "+ " does.
     byHand("AUTH, bare continuation")
         << T { { "AUTH XOAUTH2", true }, { "dXNlcj1hbGljZQFhdXRoPUJlYXJlciB0b2tlbgEB", false },
