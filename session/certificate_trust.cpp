@@ -74,6 +74,15 @@ CertificateTrust::Loaded CertificateTrust::load() const
         return loaded;
     }
     const int count = settings.beginReadArray(arrayName);
+    if (count < 0 || count > MaxEntries) {
+        loaded.problems.append(
+            QStringLiteral("Файл %1 повреждён и не прочитан: в нём %2 записей, а их бывает "
+                           "от 0 до %3")
+                .arg(file())
+                .arg(count)
+                .arg(MaxEntries));
+        return loaded;
+    }
     QList<TrustedCertificate> read;
     for (int i = 0; i < count; ++i) {
         settings.setArrayIndex(i);

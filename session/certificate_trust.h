@@ -36,6 +36,10 @@ public:
 
     // Larger files are not read at all.
     static constexpr qint64 MaxFileSize = qint64(1024) * 1024;
+    // A file that claims more entries is damaged and trusts nothing: nobody trusts a thousand
+    // servers' certificates by hand, and the count alone would otherwise set how long a read
+    // takes.
+    static constexpr int MaxEntries = 1000;
 
     struct Loaded {
         QList<TrustedCertificate> entries;

@@ -204,6 +204,11 @@ void tst_CertificateTrust::damagedFile_data()
         + "\n1\\trusted=2026-12-17T10:00:00Z\n2\\host=other\n2\\port=99999\n"
           "2\\sha256=00\nsize=2\n") << true << true;
     QTest::newRow("binary noise") << QByteArray("\x00\xff[\x01\n=\n\\\\\n", 9) << false << false;
+    // The count alone claims two billion entries; the one written is not trusted either.
+    QTest::newRow("huge entry count")
+        << QByteArray(good).replace("size=1", "size=2000000000") << false << true;
+    QTest::newRow("negative entry count")
+        << QByteArray(good).replace("size=1", "size=-1") << false << true;
     QByteArray huge = good;
     huge.append(QByteArray(CertificateTrust::MaxFileSize, ';'));
     QTest::newRow("huge file") << huge << false << true;
