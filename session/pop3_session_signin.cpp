@@ -96,11 +96,33 @@ void Pop3Session::advanceSignIn(const QByteArray &reply)
     followSignIn(m_signIn->onReply(reply));
 }
 
+namespace {
+
+// A decoded challenge as one line of the transcript: printable ASCII as it is, and every other
+// byte (a line break, a control byte, binary from NTLM or Kerberos, text in some charset) as
+// \xNN, the backslash too, so that nothing a server sends can start a line of its own and pass
+// for the program's words, and the line reads back to the exact bytes.
+QByteArray shownChallenge(const QByteArray &challenge)
+{
+    QByteArray out;
+    out.reserve(challenge.size());
+    for (const char c : challenge) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte < 0x7F && c != '\\')
+            out += c;
+        else
+            out += "\\x" + QByteArray::number(byte, 16).rightJustified(2, '0').toUpper();
+    }
+    return out;
+}
+
+} // namespace
+
 void Pop3Session::followSignIn(signin::Step step)
 {
     // A challenge is base64: shown again as the bytes it stands for.
     if (!step.decoded.isNull())
-        m_transcript.addLine(texts::decodedChallenge() + step.decoded);
+        m_transcript.addLine(texts::decodedChallenge() + shownChallenge(step.decoded));
     switch (step.kind) {
     case signin::Step::Kind::Work:
         startSignInWork(std::move(step.work));

@@ -117,6 +117,28 @@ void tst_LoginMethods::wireAndTranscript_data()
                "-ERR Authentication aborted", "" })
         << QStringLiteral("Вход AUTH PLAIN прерван: PLAIN не ждёт "
                           "запросов сервера.");
+    // A challenge is shown as one line: line breaks, control bytes and bytes past ASCII as
+    // \xNN, so a server cannot write lines that pass for the program's own.
+    const QByteArray forged = "\r\n" + cp1251::encode(u"TLS установлен") + "\r\n";
+    QTest::newRow("PLAIN, asked with forged lines")
+        << Method::Plain << true << QByteArray("tim") << QByteArray("tanstaaftanstaaf")
+        << Script { { "AUTH PLAIN AHRpbQB0YW5zdGFhZnRhbnN0YWFm", "+ " + forged.toBase64() },
+               { "*", "-ERR Authentication aborted" } }
+        << lines({ "", S, "AUTH ********", R, "+ " + forged.toBase64(), "",
+               D + "\\x0D\\x0ATLS \\xF3\\xF1\\xF2\\xE0\\xED\\xEE\\xE2\\xEB\\xE5\\xED\\x0D\\x0A", "",
+               S, "*", R, "-ERR Authentication aborted", "" })
+        << QStringLiteral("Вход AUTH PLAIN прерван: PLAIN не ждёт "
+                          "запросов сервера.");
+    const QByteArray binary("NTLMSSP\x00\x02\\\xff", 11);
+    QTest::newRow("PLAIN, asked with binary bytes")
+        << Method::Plain << true << QByteArray("tim") << QByteArray("tanstaaftanstaaf")
+        << Script { { "AUTH PLAIN AHRpbQB0YW5zdGFhZnRhbnN0YWFm", "+ " + binary.toBase64() },
+               { "*", "-ERR Authentication aborted" } }
+        << lines({ "", S, "AUTH ********", R, "+ " + binary.toBase64(), "",
+               D + "NTLMSSP\\x00\\x02\\x5C\\xFF", "", S, "*", R, "-ERR Authentication aborted",
+               "" })
+        << QStringLiteral("Вход AUTH PLAIN прерван: PLAIN не ждёт "
+                          "запросов сервера.");
     // EXTERNAL carries no secret: its lines are shown as sent, the password is not used.
     QTest::newRow("EXTERNAL, one line")
         << Method::External << true << QByteArray("tim") << QByteArray("tanstaaftanstaaf")
