@@ -23,6 +23,8 @@ void ReplyLines::reset()
 {
     m_awaited.clear();
     m_line.clear();
+    m_lineBegun = false;
+    m_unsolicited = false;
 }
 
 QList<ReplyLines::Line> ReplyLines::take(QByteArrayView block, QList<qsizetype> *ends)
@@ -32,10 +34,14 @@ QList<ReplyLines::Line> ReplyLines::take(QByteArrayView block, QList<qsizetype> 
     while (!block.isEmpty()) {
         const qsizetype end = block.indexOf('\n');
         const QByteArrayView part = end < 0 ? block : block.first(end);
+        if (!m_lineBegun) {
+            m_lineBegun = true;
+            m_unsolicited = m_awaited.empty();
+        }
         // A tagged reply's line is kept; of any other line only what tells "+OK" and a lone "."
         // apart, so a large reply nobody reads costs no copy.
         const qsizetype keep
-            = m_awaited.empty() ? 0 : (m_awaited.front().tag != 0 ? LineKept : UntaggedKept);
+            = m_unsolicited ? 0 : (m_awaited.front().tag != 0 ? LineKept : UntaggedKept);
         const qsizetype room = std::max(qsizetype(0), keep - m_line.size());
         m_line += part.first(std::min(part.size(), room));
         if (end < 0)
@@ -55,9 +61,12 @@ bool ReplyLines::lineEnded(QList<Line> &out)
     QByteArrayView line = m_line;
     if (line.endsWith('\r'))
         line.chop(1);
-    const auto next = qScopeGuard([this] { m_line.truncate(0); });
-    if (m_awaited.empty())
-        return false; // nobody asked: a line the server sent on its own
+    const auto next = qScopeGuard([this] {
+        m_line.truncate(0);
+        m_lineBegun = false;
+    });
+    if (m_unsolicited)
+        return false; // nobody asked when it began: a line the server sent on its own
     Awaited &reply = m_awaited.front();
     bool last = true;
     if (reply.shape == Shape::MultiLine) {

@@ -49,4 +49,8 @@ private:
     std::deque<Awaited> m_awaited;
     static constexpr qsizetype UntaggedKept = 3; // "+OK", or "." and its CR
     QByteArray m_line; // the line under way, as much of it as is kept
+    bool m_lineBegun = false; // bytes of the line under way have come
+    // The line under way began while no reply was awaited: the server's own, matched to nothing
+    // even when it ends after a command has gone out.
+    bool m_unsolicited = false;
 };

@@ -113,6 +113,13 @@ void tst_ReplyLines::lines_data()
     QTest::newRow("a sign-in step by step") << Events { sent("AUTH PLAIN", 4), received("+ \r\n"),
         sent("AHRpbQ==", 4), received("+OK\r\n+OK nobody asked\r\n") }
                                             << QStringList { "4:+ $", "4:+OK$" };
+    // A line the server began on its own stays its own, however late it ends: the next
+    // command's reply is the line after it.
+    QTest::newRow("a line begun with nothing awaited") << Events { received("+OK unasked, "),
+        sent("AUTH PLAIN", 3), received("still unasked\r\n+ \r\n") }
+                                                       << QStringList { "3:+ $" };
+    QTest::newRow("a line begun with nothing awaited, ended alone")
+        << Events { received("* unasked"), sent("CAPA", 2), received("\r\n" + capa) } << capaLines;
     QTest::newRow("bare LF and a lone CR kept in the line")
         << Events { sent("CAPA", 2), received("+OK\nTOP\r\nUSER\rX\r\n.\n") }
         << QStringList { "2:+OK", "2:TOP", "2:USER\rX", "2:.$" };
