@@ -1,5 +1,7 @@
 #include "client_identity.h"
 
+#include "key_file_work.h"
+
 #include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
@@ -104,6 +106,11 @@ ClientIdentity::Outcome loadPkcs12(
     if (!bundle)
         return refusal(Status::Failed,
             QStringLiteral("В файле %1 нет сертификата: это не PEM и не PKCS#12").arg(shown(path)));
+    if (const QString why = key_file_work::checkPkcs12(bundle); !why.isEmpty()) {
+        ::PKCS12_free(bundle);
+        return refusal(
+            Status::Failed, QStringLiteral("Файл %1 не прочитан: %2").arg(shown(path), why));
+    }
     // An unprotected bundle opens with no passphrase or the empty one.
     const char *pass = nullptr;
     if (passphrase.isEmpty()) {
@@ -123,6 +130,13 @@ ClientIdentity::Outcome loadPkcs12(
             return refusal(Status::WrongPassphrase,
                 QStringLiteral("Пароль к файлу %1 не подходит").arg(shown(path)));
         }
+    }
+    if (const QString why
+        = key_file_work::checkPkcs12Inside(bundle, pass, pass ? int(qstrlen(pass)) : 0);
+        !why.isEmpty()) {
+        ::PKCS12_free(bundle);
+        return refusal(
+            Status::Failed, QStringLiteral("Файл %1 не прочитан: %2").arg(shown(path), why));
     }
     keys = std::make_shared<ClientIdentity::Keys>();
     int parsed = ::PKCS12_parse(bundle, pass, &keys->key, &keys->certificate, &keys->chain);
@@ -169,6 +183,9 @@ ClientIdentity::Outcome loadPem(const QString &certificatePath, const QByteArray
         if (!why.isEmpty())
             return refusal(Status::Failed, why);
     }
+    if (const QString why = key_file_work::checkPemKey(keyBytes); !why.isEmpty())
+        return refusal(Status::Failed,
+            QStringLiteral("Закрытый ключ в файле %1 не прочитан: %2").arg(shown(keyFile), why));
     const MemoryBio bio(keyBytes);
     PassphraseAsk ask { &passphrase };
     keys->key = ::PEM_read_bio_PrivateKey(bio.bio, nullptr, givePassphrase, &ask);

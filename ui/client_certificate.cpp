@@ -4,14 +4,22 @@
 #include "session_view.h"
 
 #include <QDialogButtonBox>
+#include <QEventLoop>
 #include <QFileDialog>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
+#include <QProgressDialog>
 #include <QPushButton>
+#include <QScopeGuard>
+#include <QThread>
+#include <QTimer>
 #include <QVBoxLayout>
+
+#include <memory>
 
 ClientCertificateChoice::Dialogs ClientCertificateChoice::standardDialogs()
 {
@@ -33,6 +41,17 @@ ClientCertificateChoice::Dialogs ClientCertificateChoice::standardDialogs()
         text.fill(QLatin1Char(' '));
         return ok;
     };
+    d.showReading = [](QWidget *parent, const std::function<void()> &cancel) -> QWidget * {
+        auto *progress = new QProgressDialog(QStringLiteral("Чтение сертификата клиента..."),
+            QStringLiteral("Отмена"), 0, 0, parent);
+        progress->setWindowTitle(QStringLiteral("Сертификат клиента"));
+        progress->setWindowModality(Qt::WindowModal);
+        progress->setMinimumDuration(0);
+        progress->setAttribute(Qt::WA_DeleteOnClose);
+        QObject::connect(progress, &QProgressDialog::canceled, progress, cancel);
+        progress->show();
+        return progress;
+    };
     return d;
 }
 
@@ -53,18 +72,31 @@ void ClientCertificateChoice::choose(QWidget *parent)
 
 void ClientCertificateChoice::use(QWidget *parent, const QString &certificate, const QString &key)
 {
+    // One reading at a time: the window answers while the files are read, menus included.
+    if (m_reading)
+        return;
     if (certificate.trimmed().isEmpty()) {
-        m_identity = {};
-        m_certificatePath.clear();
-        m_keyPath.clear();
-        m_session.setClientIdentity(m_identity);
+        presentNone();
         return;
     }
+    m_reading = true;
+    const auto done = qScopeGuard([this] { m_reading = false; });
+    auto refused = [&](const QString &why) {
+        presentNone();
+        m_view.reportError(Pop3Session::reportText(QStringLiteral("Сертификат клиента не выбран: ")
+            + Pop3Session::reportText(why) + QStringLiteral(" Серверу не предъявляется никакой")));
+    };
     QByteArray passphrase;
     for (;;) {
-        ClientIdentity::Outcome outcome = ClientIdentity::load(certificate, key, passphrase);
+        std::optional<ClientIdentity::Outcome> read
+            = loadAside(parent, certificate, key, passphrase);
         passphrase.fill('\0');
         passphrase.clear();
+        if (!read) {
+            refused(QStringLiteral("чтение файлов прервано"));
+            return;
+        }
+        ClientIdentity::Outcome &outcome = *read;
         switch (outcome.status) {
         case ClientIdentity::Status::Loaded:
             m_identity = outcome.identity;
@@ -73,17 +105,64 @@ void ClientCertificateChoice::use(QWidget *parent, const QString &certificate, c
             m_session.setClientIdentity(m_identity);
             return;
         case ClientIdentity::Status::Failed:
-            m_view.reportError(Pop3Session::reportText(
-                QStringLiteral("Сертификат клиента не выбран: %1").arg(outcome.why)));
+            refused(outcome.why);
             return;
         case ClientIdentity::Status::PassphraseNeeded:
         case ClientIdentity::Status::WrongPassphrase:
             if (!m_dialogs.askPassphrase(
-                    parent, outcome.why + QStringLiteral(". Пароль:"), &passphrase))
+                    parent, outcome.why + QStringLiteral(". Пароль:"), &passphrase)) {
+                refused(QStringLiteral("пароль не введён"));
                 return;
+            }
             break;
         }
     }
+}
+
+std::optional<ClientIdentity::Outcome> ClientCertificateChoice::loadAside(
+    QWidget *parent, const QString &certificate, const QString &key, const QByteArray &passphrase)
+{
+    // The worker owns its copies; the outcome is read only once it has finished, or never.
+    auto outcome = std::make_shared<ClientIdentity::Outcome>();
+    QThread *worker
+        = QThread::create([outcome, certificate, key, pass = QByteArray(passphrase)]() mutable {
+              *outcome = ClientIdentity::load(certificate, key, pass);
+              pass.fill('\0');
+          });
+    QEventLoop loop;
+    bool finished = false;
+    QObject::connect(worker, &QThread::finished, &loop, [&] {
+        finished = true;
+        loop.quit();
+    });
+    QObject::connect(worker, &QThread::finished, worker, &QObject::deleteLater);
+    QPointer<QWidget> shown;
+    QTimer later;
+    later.setSingleShot(true);
+    QObject::connect(&later, &QTimer::timeout, &loop, [&] {
+        if (m_dialogs.showReading)
+            shown = m_dialogs.showReading(parent, [waiting = QPointer<QEventLoop>(&loop)] {
+                if (waiting)
+                    waiting->quit();
+            });
+    });
+    worker->start();
+    later.start(ReadingShownAfterMs);
+    loop.exec();
+    later.stop();
+    if (shown)
+        shown->close();
+    if (!finished)
+        return std::nullopt; // given up: the worker ends on its own and deletes itself
+    return std::move(*outcome);
+}
+
+void ClientCertificateChoice::presentNone()
+{
+    m_identity = {};
+    m_certificatePath.clear();
+    m_keyPath.clear();
+    m_session.setClientIdentity(m_identity);
 }
 
 ClientCertificateDialog::ClientCertificateDialog(

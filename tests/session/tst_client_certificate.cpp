@@ -128,6 +128,20 @@ void tst_ClientCertificate::load_data()
     QTest::newRow("a certificate without its key")
         << File::Certificate << none << QString() << QByteArray() << Status::Failed
         << QStringLiteral("В файле client.pem нет закрытого ключа в PEM");
+    // A round count past any honest file's is refused before the work: 2^31 - 1 rounds would
+    // take minutes a try.
+    QTest::newRow("PKCS#12, a MAC of 2^31 - 1 rounds")
+        << File::HugeRoundsPkcs12 << none << QString() << Passphrase << Status::Failed
+        << QStringLiteral("Файл huge-rounds.p12 не прочитан: пароль в нём нужно перебрать "
+                          "2147483647 раз");
+    QTest::newRow("PKCS#12, a MAC of 2^31 - 1 rounds, no passphrase")
+        << File::HugeRoundsPkcs12 << none << QString() << QByteArray() << Status::Failed
+        << QStringLiteral("Файл huge-rounds.p12 не прочитан");
+    QTest::newRow("PEM, a key of 2^31 - 1 rounds")
+        << File::Certificate << std::optional(File::HugeRoundsKey) << QString() << Passphrase
+        << Status::Failed
+        << QStringLiteral("Закрытый ключ в файле huge-rounds.key не прочитан: пароль в нём нужно "
+                          "перебрать 2147483647 раз");
     QTest::newRow("a file that is not there")
         << File::Certificate << none << QStringLiteral("/nonexistent/client.pem") << QByteArray()
         << Status::Failed << QStringLiteral("Файл /nonexistent/client.pem не открывается");

@@ -6,9 +6,61 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+#include <openssl/x509.h>
+
+#include <limits>
+
 namespace {
 
 const QString PassphraseVariable = QStringLiteral("POP3DESK_TEST_PASSPHRASE");
+constexpr std::int64_t HugeRounds = std::numeric_limits<std::int32_t>::max();
+
+// The PKCS#12 file with its MAC's round count changed, and nothing else.
+bool macRounds(const QString &from, const QString &to, std::int64_t count)
+{
+    BIO *in = ::BIO_new_file(qPrintable(from), "rb");
+    PKCS12 *bundle = in ? ::d2i_PKCS12_bio(in, nullptr) : nullptr;
+    ::BIO_free(in);
+    if (!bundle)
+        return false;
+    const ASN1_INTEGER *rounds = nullptr;
+    ::PKCS12_get0_mac(nullptr, nullptr, nullptr, &rounds, bundle);
+    bool done = rounds && ::ASN1_INTEGER_set_int64(const_cast<ASN1_INTEGER *>(rounds), count) == 1;
+    BIO *out = done ? ::BIO_new_file(qPrintable(to), "wb") : nullptr;
+    done = out && ::i2d_PKCS12_bio(out, bundle) == 1;
+    ::BIO_free(out);
+    ::PKCS12_free(bundle);
+    return done;
+}
+
+// The encrypted PKCS#8 key with its PBKDF2 round count changed, and nothing else.
+bool hugeKeyRounds(const QString &from, const QString &to)
+{
+    BIO *in = ::BIO_new_file(qPrintable(from), "rb");
+    X509_SIG *sealed = in ? ::PEM_read_bio_PKCS8(in, nullptr, nullptr, nullptr) : nullptr;
+    ::BIO_free(in);
+    if (!sealed)
+        return false;
+    X509_ALGOR *algorithm = nullptr;
+    ::X509_SIG_getm(sealed, &algorithm, nullptr);
+    auto *pbe2 = static_cast<PBE2PARAM *>(
+        ::ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), algorithm->parameter));
+    auto *pbkdf2 = pbe2 ? static_cast<PBKDF2PARAM *>(::ASN1_TYPE_unpack_sequence(
+                       ASN1_ITEM_rptr(PBKDF2PARAM), pbe2->keyfunc->parameter))
+                        : nullptr;
+    bool done = pbkdf2 && ::ASN1_INTEGER_set_int64(pbkdf2->iter, HugeRounds) == 1
+        && ::ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), pbkdf2, &pbe2->keyfunc->parameter)
+        && ::ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(PBE2PARAM), pbe2, &algorithm->parameter);
+    BIO *out = done ? ::BIO_new_file(qPrintable(to), "wb") : nullptr;
+    done = out && ::PEM_write_bio_PKCS8(out, sealed) == 1;
+    ::BIO_free(out);
+    ::PBKDF2PARAM_free(pbkdf2);
+    ::PBE2PARAM_free(pbe2);
+    ::X509_SIG_free(sealed);
+    return done;
+}
 
 } // namespace
 
@@ -38,6 +90,12 @@ QString ClientCertificates::path(File file) const
         return m_directory->filePath(QStringLiteral("other.pem"));
     case File::OtherKey:
         return m_directory->filePath(QStringLiteral("other.key"));
+    case File::HugeRoundsPkcs12:
+        return m_directory->filePath(QStringLiteral("huge-rounds.p12"));
+    case File::HugeRoundsKey:
+        return m_directory->filePath(QStringLiteral("huge-rounds.key"));
+    case File::SlowPkcs12:
+        return m_directory->filePath(QStringLiteral("slow.p12"));
     }
     return {};
 }
@@ -118,5 +176,11 @@ QString ClientCertificates::make(
         || !both.open(QIODevice::WriteOnly)
         || both.write(key.readAll() + certificate.readAll()) < 0)
         return QStringLiteral("cannot write %1").arg(both.fileName());
+    if (!macRounds(path(File::Pkcs12), path(File::HugeRoundsPkcs12), HugeRounds))
+        return QStringLiteral("cannot write %1").arg(path(File::HugeRoundsPkcs12));
+    if (!macRounds(path(File::Pkcs12), path(File::SlowPkcs12), 1000000))
+        return QStringLiteral("cannot write %1").arg(path(File::SlowPkcs12));
+    if (!hugeKeyRounds(path(File::EncryptedKey), path(File::HugeRoundsKey)))
+        return QStringLiteral("cannot write %1").arg(path(File::HugeRoundsKey));
     return {};
 }

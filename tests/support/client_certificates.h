@@ -27,6 +27,13 @@ public:
         LegacyPkcs12, // the same, encrypted as older programs do (RC2, 3DES)
         OtherCertificate, // PEM, signed by the CA nobody trusts
         OtherKey,
+        // Pkcs12 and EncryptedKey with one field changed: the MAC's and the key's round count
+        // set to 2^31 - 1, which would take minutes a try.
+        HugeRoundsPkcs12,
+        HugeRoundsKey,
+        // Pkcs12 with its MAC's round count set to a million, the most an honest file is allowed:
+        // reading it takes a while (and its MAC no longer fits).
+        SlowPkcs12,
     };
 
     ClientCertificates();

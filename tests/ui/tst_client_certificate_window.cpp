@@ -11,6 +11,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 
 #include <algorithm>
 
@@ -28,6 +29,8 @@ struct Window {
     bool filesChosen = true;
     QList<QByteArray> passphrases; // what the passphrase dialog answers in turn; then cancel
     QStringList prompts; // what the passphrase dialog was asked
+    int readingShown = 0; // how often the reading's progress was shown
+    bool giveUpReading = false; // "Отмена" on the reading's progress as soon as it shows
 
     explicit Window(const DovecotServer &dovecot)
         : form(options(dovecot))
@@ -48,6 +51,12 @@ struct Window {
                 return false;
             *passphrase = passphrases.takeFirst();
             return true;
+        };
+        dialogs.showReading = [this](QWidget *, const std::function<void()> &cancel) -> QWidget * {
+            ++readingShown;
+            if (giveUpReading)
+                cancel();
+            return nullptr;
         };
         form.clientCertificate().setDialogs(dialogs);
     }
@@ -76,6 +85,7 @@ private slots:
     void initTestCase();
     void choose_data();
     void choose();
+    void readingGivenUp();
     void externalLogin();
     void dialog_data();
     void dialog();
@@ -115,12 +125,13 @@ void tst_ClientCertificateWindow::choose_data()
                "Пароль к файлу client.p12 не подходит. Пароль:" }
         << ""
         << "client.p12";
+    // A choice that fails leaves no certificate: the one before was meant for something else.
     QTest::newRow("PEM, an encrypted key, the passphrase dialog cancelled")
         << "client.pem"
         << "client-encrypted.key" << true << QList<QByteArray> {}
         << QStringList { "Закрытый ключ в файле client-encrypted.key защищён паролем. Пароль:" }
-        << ""
-        << "client-both.pem";
+        << "Сертификат клиента не выбран: пароль не введён. Серверу не предъявляется никакой."
+        << "";
     QTest::newRow("PEM, an encrypted key and its passphrase")
         << "client.pem"
         << "client-encrypted.key" << true << QList<QByteArray> { Passphrase }
@@ -131,13 +142,13 @@ void tst_ClientCertificateWindow::choose_data()
         << "/nonexistent/client.pem"
         << "" << true << QList<QByteArray> {} << QStringList {}
         << "Сертификат клиента не выбран: Файл /nonexistent/client.pem не открывается: "
-        << "client-both.pem";
+        << "";
     QTest::newRow("a key that does not fit")
         << "client.pem"
         << "other.key" << true << QList<QByteArray> {} << QStringList {}
         << "Сертификат клиента не выбран: Закрытый ключ не подходит к сертификату из файла "
-           "client.pem."
-        << "client-both.pem";
+           "client.pem. Серверу не предъявляется никакой."
+        << "";
     QTest::newRow("none: no certificate presented")
         << ""
         << "" << true << QList<QByteArray> {} << QStringList {} << ""
@@ -179,6 +190,29 @@ void tst_ClientCertificateWindow::choose()
     QCOMPARE(w.form.clientCertificate().identity().isNull(), after.isEmpty());
     for (const QString &text : std::as_const(w.reports))
         QVERIFY(!text.contains(QString::fromUtf8(Passphrase)));
+}
+
+// A file that takes a while to read (a million rounds for its MAC) is read on a thread of its
+// own: the window answers meanwhile, and "Отмена" gives the reading up, leaving no certificate.
+void tst_ClientCertificateWindow::readingGivenUp()
+{
+    Window w(m_dovecot);
+    w.choose(m_files.path(File::Both), {});
+    QVERIFY(!w.form.clientCertificate().identity().isNull());
+    QCOMPARE(w.readingShown, 0);
+
+    bool answered = false;
+    QTimer::singleShot(0, &w.form, [&answered] { answered = true; });
+    w.giveUpReading = true;
+    w.choose(m_files.path(File::SlowPkcs12), {}, { Passphrase });
+    QVERIFY(answered);
+    QCOMPARE(w.readingShown, 1);
+    QCOMPARE(w.prompts, QStringList());
+    QCOMPARE(w.reports,
+        QStringList { QStringLiteral("Сертификат клиента не выбран: чтение файлов прервано. "
+                                     "Серверу не предъявляется никакой.") });
+    QVERIFY(w.form.clientCertificate().identity().isNull());
+    QCOMPARE(w.form.clientCertificate().certificatePath(), QString());
 }
 
 // The whole way through the window: the certificate chosen, AUTH EXTERNAL in "Способ входа",
