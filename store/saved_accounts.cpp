@@ -22,13 +22,15 @@ bool hasControl(const QString &text)
     return std::any_of(text.cbegin(), text.cend(), [](QChar c) { return c.unicode() < 0x20; });
 }
 
-// The exception kept with the account; it must be for the account's own server.
-std::optional<TrustedCertificate> readTrust(QSettings &file, const QString &server, QString *why)
+// The exception kept with the account; it must be for the account's own server and port
+// (`port`: the account's, or its mode's own).
+std::optional<TrustedCertificate> readTrust(
+    QSettings &file, const QString &server, quint16 port, QString *why)
 {
     TrustedCertificate trust;
     trust.host = file.value(QStringLiteral("host")).toString();
     bool portOk = false;
-    const int port = file.value(QStringLiteral("port")).toString().toInt(&portOk);
+    const int trustPort = file.value(QStringLiteral("port")).toString().toInt(&portOk);
     trust.sha256 = sha256FromText(file.value(QStringLiteral("sha256")).toString());
     trust.trustedAt
         = QDateTime::fromString(file.value(QStringLiteral("trustedAt")).toString(), Qt::ISODate);
@@ -37,12 +39,16 @@ std::optional<TrustedCertificate> readTrust(QSettings &file, const QString &serv
         *why = QStringLiteral("доверенный сертификат не для сервера учётной записи");
         return std::nullopt;
     }
-    if (!portOk || port < 1 || port > 65535 || trust.sha256.isEmpty() || !trust.trustedAt.isValid()
-        || trust.subject.size() > MaxPath) {
+    if (!portOk || trustPort < 1 || trustPort > 65535 || trust.sha256.isEmpty()
+        || !trust.trustedAt.isValid() || trust.subject.size() > MaxPath) {
         *why = QStringLiteral("доверенный сертификат записан неполно или неверно");
         return std::nullopt;
     }
-    trust.port = quint16(port);
+    if (trustPort != port) {
+        *why = QStringLiteral("доверенный сертификат не для порта учётной записи");
+        return std::nullopt;
+    }
+    trust.port = quint16(trustPort);
     trust.trustedAt = trust.trustedAt.toUTC();
     return trust;
 }
@@ -169,7 +175,10 @@ std::optional<SavedAccount> readAccount(QSettings &file, QString *why)
 
     if (file.childGroups().contains(QStringLiteral("trust"))) {
         file.beginGroup(QStringLiteral("trust"));
-        account.trustedCertificate = readTrust(file, account.server, why);
+        const quint16 port = account.port != 0  ? account.port
+            : account.security == Security::Tls ? quint16(995)
+                                                : quint16(110);
+        account.trustedCertificate = readTrust(file, account.server, port, why);
         file.endGroup();
         if (!account.trustedCertificate)
             return std::nullopt;

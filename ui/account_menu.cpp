@@ -85,16 +85,9 @@ void AccountMenu::fill(const SavedAccount &account)
     w.actionInitialResponse->setChecked(account.initialResponse);
     if (account.oauth)
         w.oauthAccount().setSettings(*account.oauth);
-    // The exception saved with the account comes back where there is none for its server and
-    // port; one the user made since, for a newer certificate, stays.
-    if (account.trustedCertificate) {
-        const CertificateTrust &trust = w.session().certificateTrust();
-        const TrustedCertificate &saved = *account.trustedCertificate;
-        if (!trust.find(saved.host, saved.port)) {
-            if (const QString failure = trust.trust(saved); !failure.isEmpty())
-                report(failure);
-        }
-    }
+    // The list of exceptions ("Доверенные сертификаты...") is the one truth: the exception
+    // saved with the account is never written back into it, so one the user removed stays
+    // removed.
     if (account.clientCertificate != w.clientCertificate().certificatePath()
         || account.clientKey != w.clientCertificate().keyPath())
         w.clientCertificate().use(&w, account.clientCertificate, account.clientKey);

@@ -68,6 +68,7 @@ void TestSavedAccounts::roundTrip()
         { .name = QStringLiteral("apop"), .method = Method::Apop },
         { .name = QStringLiteral("own certificates"),
             .server = QStringLiteral("Mail.Home.Example"),
+            .security = Security::Tls,
             .method = Method::External,
             .trustedCertificate = TrustedCertificate { .host = QStringLiteral("mail.home.example"),
                 .port = 995,
@@ -134,6 +135,10 @@ void TestSavedAccounts::damagedFile_data()
     QTest::newRow("trusted certificate for another server")
         << withBad(trust + sha256 + "trust\\port=995\ntrust\\host=elsewhere.example.org") << good
         << QStringLiteral("доверенный сертификат не для сервера учётной записи") << false;
+    // The account is plain, on port 110: an exception for 995 is not its own.
+    QTest::newRow("trusted certificate for another port")
+        << withBad(trust + host + sha256 + "trust\\port=995") << good
+        << QStringLiteral("доверенный сертификат не для порта учётной записи") << false;
     QTest::newRow("trusted certificate's fingerprint too short")
         << withBad(trust + host + "trust\\port=995\ntrust\\sha256=AB:CD") << good
         << QStringLiteral("доверенный сертификат записан неполно или неверно") << false;

@@ -254,10 +254,9 @@ void TestAccountMenu::certificatesTravelWithTheAccount()
     QVERIFY(next.form.clientCertificate().identity().isNull());
     next.entry(QStringLiteral("home"))->trigger();
     QCOMPARE(next.reports, QStringList());
-    const std::optional<TrustedCertificate> back = trust.find(exception.host, exception.port);
-    QVERIFY(back);
-    QCOMPARE(back->sha256, exception.sha256);
-    QCOMPARE(back->trustedAt, exception.trustedAt);
+    // The exception removed from the list stays removed: choosing the account does not bring it
+    // back.
+    QVERIFY(!trust.find(exception.host, exception.port));
     QCOMPARE(next.form.clientCertificate().certificatePath(), certificate);
     QCOMPARE(next.form.clientCertificate().identity().subject(), QStringLiteral("CN=ivan"));
 
