@@ -2,9 +2,9 @@
 # Builds the fuzz configuration (clang with libFuzzer, ASan, UBSan, LSan) into build-fuzz/ and
 # fuzzes one target for the given time: the transcript and its pane (transcript, the default),
 # what a server says around a sign-in (replies), or what is read from the user's folder and from
-# links (files: accounts, certificate exceptions, the OAuth2 account, POP URLs). New inputs are kept in the build tree's
-# corpus of that target, so each run starts where the last one stopped; a crashing input is
-# written to build-fuzz/tests/fuzz/crash-<sha1> and fails the run.
+# links (files: accounts, certificate exceptions, the OAuth2 account, POP URLs). New inputs are
+# kept in the build tree's corpus of that target, so each run starts where the last one stopped;
+# a crashing input is written to build-fuzz/tests/fuzz/crash-<sha1> and fails the run.
 # Usage: scripts/fuzz.sh [seconds] [transcript|replies|files]   (default 600 transcript)
 set -euo pipefail
 cd "$(dirname "$0")/.."

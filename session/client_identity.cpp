@@ -106,11 +106,14 @@ ClientIdentity::Outcome loadPkcs12(
     if (!bundle)
         return refusal(Status::Failed,
             QStringLiteral("В файле %1 нет сертификата: это не PEM и не PKCS#12").arg(shown(path)));
-    if (const QString why = key_file_work::checkPkcs12(bundle); !why.isEmpty()) {
+    // A bundle that asks for more work than an honest one.
+    auto tooCostly = [&](const QString &why) {
         ::PKCS12_free(bundle);
         return refusal(
             Status::Failed, QStringLiteral("Файл %1 не прочитан: %2").arg(shown(path), why));
-    }
+    };
+    if (const QString why = key_file_work::checkPkcs12(bundle); !why.isEmpty())
+        return tooCostly(why);
     // An unprotected bundle opens with no passphrase or the empty one.
     const char *pass = nullptr;
     if (passphrase.isEmpty()) {
@@ -133,11 +136,8 @@ ClientIdentity::Outcome loadPkcs12(
     }
     if (const QString why
         = key_file_work::checkPkcs12Inside(bundle, pass, pass ? int(qstrlen(pass)) : 0);
-        !why.isEmpty()) {
-        ::PKCS12_free(bundle);
-        return refusal(
-            Status::Failed, QStringLiteral("Файл %1 не прочитан: %2").arg(shown(path), why));
-    }
+        !why.isEmpty())
+        return tooCostly(why);
     keys = std::make_shared<ClientIdentity::Keys>();
     int parsed = ::PKCS12_parse(bundle, pass, &keys->key, &keys->certificate, &keys->chain);
     if (parsed != 1) {

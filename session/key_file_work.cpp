@@ -35,6 +35,20 @@ namespace {
 
     template <typename T> using Owned = std::unique_ptr<T, void (*)(T *)>;
 
+    // An algorithm's parameters in the library's form; null when they are not of that form.
+    template <typename T>
+    Owned<T> unpacked(const ASN1_ITEM *item, const ASN1_TYPE *parameter, void (*free)(T *))
+    {
+        return Owned<T>(static_cast<T *>(::ASN1_TYPE_unpack_sequence(item, parameter)), free);
+    }
+
+    // "" when the count is within MaxRounds.
+    QString checkRounds(const ASN1_INTEGER *count)
+    {
+        const qint64 rounds = number(count);
+        return rounds < 0 || rounds > MaxRounds ? tooMany(rounds) : QString();
+    }
+
     // One password-based encryption (PKCS#5 v1 and v2, PKCS#12's own); "" for anything else,
     // which the library refuses or does at no cost set by the file.
     QString checkAlgorithm(const X509_ALGOR *algorithm)
@@ -43,28 +57,20 @@ namespace {
             return {};
         const int nid = ::OBJ_obj2nid(algorithm->algorithm);
         if (nid == NID_pbes2) {
-            const Owned<PBE2PARAM> pbe2(static_cast<PBE2PARAM *>(::ASN1_TYPE_unpack_sequence(
-                                            ASN1_ITEM_rptr(PBE2PARAM), algorithm->parameter)),
-                ::PBE2PARAM_free);
+            const auto pbe2
+                = unpacked(ASN1_ITEM_rptr(PBE2PARAM), algorithm->parameter, ::PBE2PARAM_free);
             if (!pbe2 || !pbe2->keyfunc)
                 return {};
             const X509_ALGOR *derive = pbe2->keyfunc;
             const int kdf = ::OBJ_obj2nid(derive->algorithm);
             if (kdf == NID_id_pbkdf2) {
-                const Owned<PBKDF2PARAM> pbkdf2(
-                    static_cast<PBKDF2PARAM *>(::ASN1_TYPE_unpack_sequence(
-                        ASN1_ITEM_rptr(PBKDF2PARAM), derive->parameter)),
-                    ::PBKDF2PARAM_free);
-                if (!pbkdf2)
-                    return {};
-                const qint64 rounds = number(pbkdf2->iter);
-                return rounds < 0 || rounds > MaxRounds ? tooMany(rounds) : QString();
+                const auto pbkdf2
+                    = unpacked(ASN1_ITEM_rptr(PBKDF2PARAM), derive->parameter, ::PBKDF2PARAM_free);
+                return pbkdf2 ? checkRounds(pbkdf2->iter) : QString();
             }
             if (kdf == NID_id_scrypt) {
-                const Owned<SCRYPT_PARAMS> scrypt(
-                    static_cast<SCRYPT_PARAMS *>(::ASN1_TYPE_unpack_sequence(
-                        ASN1_ITEM_rptr(SCRYPT_PARAMS), derive->parameter)),
-                    ::SCRYPT_PARAMS_free);
+                const auto scrypt = unpacked(
+                    ASN1_ITEM_rptr(SCRYPT_PARAMS), derive->parameter, ::SCRYPT_PARAMS_free);
                 if (!scrypt)
                     return {};
                 const qint64 cost = number(scrypt->costParameter);
@@ -82,13 +88,8 @@ namespace {
         // PKCS#5 v1 and PKCS#12's schemes share one parameter form: a salt and a count.
         if (::EVP_PBE_find(EVP_PBE_TYPE_OUTER, nid, nullptr, nullptr, nullptr) != 1)
             return {};
-        const Owned<PBEPARAM> pbe(static_cast<PBEPARAM *>(::ASN1_TYPE_unpack_sequence(
-                                      ASN1_ITEM_rptr(PBEPARAM), algorithm->parameter)),
-            ::PBEPARAM_free);
-        if (!pbe)
-            return {};
-        const qint64 rounds = number(pbe->iter);
-        return rounds < 0 || rounds > MaxRounds ? tooMany(rounds) : QString();
+        const auto pbe = unpacked(ASN1_ITEM_rptr(PBEPARAM), algorithm->parameter, ::PBEPARAM_free);
+        return pbe ? checkRounds(pbe->iter) : QString();
     }
 
     void freeBags(STACK_OF(PKCS12_SAFEBAG) * bags)
@@ -159,9 +160,8 @@ QString checkPkcs12(const PKCS12_st *bundle)
     ::PKCS12_get0_mac(nullptr, nullptr, nullptr, &macRounds, bundle);
     // No count written: one round.
     if (macRounds) {
-        const qint64 rounds = number(macRounds);
-        if (rounds < 0 || rounds > MaxRounds)
-            return tooMany(rounds);
+        if (QString why = checkRounds(macRounds); !why.isEmpty())
+            return why;
     }
     QString why = checkSafes(bundle, nullptr, 0, false);
     ::ERR_clear_error();

@@ -1,5 +1,6 @@
 #include "saved_accounts.h"
 
+#include "pop3_session.h"
 #include "saved_account.h"
 
 #include <QDateTime>
@@ -175,9 +176,10 @@ std::optional<SavedAccount> readAccount(QSettings &file, QString *why)
 
     if (file.childGroups().contains(QStringLiteral("trust"))) {
         file.beginGroup(QStringLiteral("trust"));
+        const Pop3Session::Options defaults;
         const quint16 port = account.port != 0  ? account.port
-            : account.security == Security::Tls ? quint16(995)
-                                                : quint16(110);
+            : account.security == Security::Tls ? defaults.tlsPort
+                                                : defaults.port;
         account.trustedCertificate = readTrust(file, account.server, port, why);
         file.endGroup();
         if (!account.trustedCertificate)

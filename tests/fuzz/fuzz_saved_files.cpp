@@ -86,12 +86,9 @@ void exceptions(const QByteArray &bytes)
 
 void oauthAccount(const QByteArray &bytes)
 {
-    const QString path = written(bytes);
-    {
-        QSettings file(path, QSettings::IniFormat);
-        file.beginGroup(QStringLiteral("account"));
-        (void)readOAuthSettings(file);
-    }
+    QSettings file(written(bytes), QSettings::IniFormat);
+    file.beginGroup(QStringLiteral("account"));
+    (void)readOAuthSettings(file);
 }
 
 void popUrl(const QByteArray &bytes)
